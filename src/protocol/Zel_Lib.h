@@ -1,0 +1,47 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+class QDateTime;
+
+// Fixed-width field codec. Buffers are never grown; the caller guarantees
+// that index + width lies inside the buffer.
+std::string GetFieldStr(const char* buffer, int index, int width);
+int GetFieldInt(const char* buffer, int index, int width);
+std::string ReadFieldStr(const char* buffer, int& position, int width);
+int ReadFieldInt(const char* buffer, int& position, int width);
+void PutFieldStr(char* buffer, int index, int width, const std::string& text);
+void PutFieldInt(char* buffer, int index, int width, int number);
+std::string ZeroPadInt(int number, int width);
+
+// Signed decimal text (leading blanks skipped) to a 32-bit integer; 0 for
+// anything else, including trailing blanks and values out of range.
+int TextToInt(const std::string& text);
+// Like TextToInt, but reports whether the text was a number at all.
+bool TryTextToInt(const std::string& text, int& value);
+
+std::string PrintableText(const char* buffer, int count);
+bool TextToBool(const std::string& text);
+std::string BoolToYN(bool flag);
+
+// Class name of a failure: ClassName() of our Exception hierarchy, the
+// demangled type name of any other std::exception.
+std::string ExceptionClassName(const std::exception& e);
+// Message preceded by "<class>: " unless the class is the plain Exception.
+std::string ExceptionText(const std::exception& e);
+// ExceptionText of the failure being handled, or "no exception".
+std::string ExceptionText();
+
+std::string AddTrailingSlash(const std::string& path);
+
+// "mmm-dd hh:nn:ss" with the locale's abbreviated month name.
+std::string FormatLogTime(const QDateTime& time);
+std::string FormatLogTimeNow();
+
+void AppendToFile(const std::string& fileName, const std::string& text, bool withTimestamp);
+
+std::string GetVersionInfoString(const std::string& valueName = std::string());
+std::string GetInstanceMutexName();
+void WriteUserRegString(const std::string& keyPath, const std::string& valueName, const std::string& text);
+std::string ReadUserRegString(const std::string& keyPath, const std::string& valueName);

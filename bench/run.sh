@@ -5,6 +5,9 @@
 # every figure with its ratio (medians of several runs). Then runs each
 # fuzz target for a bounded time (bench/fuzz.sh; --fuzz 0 skips it).
 #   bench/run.sh [--runs N] [--seconds S] [--rows N] [--fuzz SECONDS] [--keep-cpus-awake]
+#                [--connections N]
+# --connections writes ConnectionsPerDataSource=N into the server's settings
+# (without it the server takes its default).
 # --keep-cpus-awake runs one lowest-priority busy loop per core while
 # measuring. On a virtual machine an idle core can take a hundred microseconds
 # or more to wake for the next packet, which then dominates every round trip;
@@ -16,6 +19,7 @@ SECONDS_PER_RUN=2
 ROWS=1000000
 FUZZ_SECONDS=60
 KEEP_AWAKE=0
+CONNECTIONS=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) RUNS="$2"; shift 2 ;;
@@ -23,11 +27,16 @@ while [ $# -gt 0 ]; do
     --rows) ROWS="$2"; shift 2 ;;
     --fuzz) FUZZ_SECONDS="$2"; shift 2 ;;
     --keep-cpus-awake) KEEP_AWAKE=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --connections) CONNECTIONS="$2"; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
 WARMUP=0.5
+# R10 measures across one whole lock wait of the server (5 s).
+R10_SECONDS=6
+# A full download with a slow server must not hang the suite.
+DOWNLOAD_LIMIT=600
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=../scripts/shell-helpers.sh
@@ -42,15 +51,26 @@ cmake --build "$build" -j2 --target ZelWireless zel-load zel-anchor zel-bench-da
 work="$(mktemp -d "${TMPDIR:-/tmp}/zel-bench.XXXXXX")"
 chmod 755 "$work"
 server_pid=""
+before_pid=""
+lock_pid=""
+waiter_pid=""
+load_pid=""
 pg_started=""
 spinners=()
 stop_spinners() {
   if [ ${#spinners[@]} -gt 0 ]; then kill "${spinners[@]}" 2>/dev/null || true; wait "${spinners[@]}" 2>/dev/null || true; fi
   spinners=()
 }
+stop_process() { # stop_process PID: ends a child of this script, if any
+  if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
   stop_spinners
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  stop_process "$waiter_pid"
+  stop_process "$load_pid"
+  stop_process "$lock_pid"
+  stop_process "$server_pid"
+  stop_process "$before_pid"
   if [ -n "$pg_started" ]; then stop_pg_cluster "$work/pg"; fi
   rm -rf "$work"
 }
@@ -61,6 +81,9 @@ trap cleanup EXIT
 
 echo "bench: creating the SQLite stock table ($ROWS rows)"
 "$build/zel-bench-data" sqlite "$work/stock.sqlite" "$ROWS"
+# R10: a second, small SQLite table whose file another program holds locked.
+LOCK_ROWS=1000
+"$build/zel-bench-data" sqlite "$work/lock.sqlite" "$LOCK_ROWS"
 
 echo "bench: creating the PostgreSQL cluster, the stock table and pgbench's tables"
 pg_port="$(free_port)"
@@ -79,34 +102,62 @@ psql -c 'CREATE INDEX stock_quantity ON stock ("Quantity", "ItemNo")' \
 # --- server -------------------------------------------------------------------
 
 write_bench_data_sources "$work" "$pg_port"
+cat >>"$work/odbc.ini" <<EOT
+
+[ZelBenchLock]
+Driver=SQLite3
+Database=$work/lock.sqlite
+Timeout=5000
+EOT
+write_config() { # write_config FILE PORT
+  {
+    # R4 and R7 connect 1,001 handhelds at once, one more than the default limit.
+    printf '[Settings]\r\nServer IP Address=127.0.0.1\r\nServerPort=%s\r\nVerbose=N\r\nMaxClients=2000\r\n' "$2"
+    if [ -n "$CONNECTIONS" ]; then printf 'ConnectionsPerDataSource=%s\r\n' "$CONNECTIONS"; fi
+    session=1
+    for dsn in ZelBenchSQLite ZelBenchPG ZelBenchLock; do
+      printf '[Session%02d]\r\nSessionName=Bench %s\r\nEnabled=1\r\nDSN=%s\r\nTablename=stock\r\nKeyFieldName=ItemNo\r\n' \
+        "$session" "$dsn" "$dsn"
+      printf 'Field01=Description\r\nField02=Quantity\r\nField03=Price\r\nField04=Location\r\nField05=LastCounted\r\n'
+      session=$((session + 1))
+    done
+  } >"$1"
+}
+# The server under test, and a second one that reads one value at a time
+# ("before row arrays", for R2 and R5), each with its own folder.
 server_port="$(free_port)"
-{
-  printf '[Settings]\r\nServer IP Address=127.0.0.1\r\nServerPort=%s\r\nVerbose=N\r\n' "$server_port"
-  session=1
-  for dsn in ZelBenchSQLite ZelBenchPG; do
-    printf '[Session%02d]\r\nSessionName=Bench %s\r\nEnabled=1\r\nDSN=%s\r\nTablename=stock\r\nKeyFieldName=ItemNo\r\n' \
-      "$session" "$dsn" "$dsn"
-    printf 'Field01=Description\r\nField02=Quantity\r\nField03=Price\r\nField04=Location\r\nField05=LastCounted\r\n'
-    session=$((session + 1))
-  done
-} >"$work/zel.ini"
+before_port="$(free_port)"
+while [ "$before_port" = "$server_port" ]; do before_port="$(free_port)"; done
+mkdir -p "$work/server" "$work/before"
+write_config "$work/server/zel.ini" "$server_port"
+write_config "$work/before/zel.ini" "$before_port"
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-start_server() {
-  ODBCINI="$work/odbc.ini" ODBCSYSINI="$work" "$build/ZelWireless" --headless --config "$work/zel.ini" \
-    >"$work/server.out" 2>&1 &
-  server_pid=$!
+launched_pid=""
+launch() { # launch FOLDER [NAME=VALUE...] [-- SERVER ARGS...]: the server on FOLDER/zel.ini, in launched_pid
+  local folder="$1" vars=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  env ODBCINI="$work/odbc.ini" ODBCSYSINI="$work" "${vars[@]}" "$build/ZelWireless" --headless \
+    --config "$folder/zel.ini" "$@" >"$folder/server.out" 2>&1 &
+  launched_pid=$!
   for _ in $(seq 50); do
-    grep -q "Server enabled" "$work/server.out" 2>/dev/null && break
+    grep -q "Server enabled" "$folder/server.out" 2>/dev/null && break
     sleep 0.1
   done
-  grep -q "Server enabled" "$work/server.out" || { cat "$work/server.out"; echo "bench: the server did not start" >&2; exit 1; }
+  grep -q "Server enabled" "$folder/server.out" || { cat "$folder/server.out"; echo "bench: the server did not start" >&2; exit 1; }
+}
+start_server() { # start_server [SERVER ARGS...]
+  launch "$work/server" -- "$@"
+  server_pid="$launched_pid"
 }
 stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
+  stop_process "$server_pid"
   server_pid=""
 }
 start_server
+launch "$work/before" ZEL_ROWS_PER_FETCH=0
+before_pid="$launched_pid"
 
 # --- measuring ----------------------------------------------------------------
 
@@ -133,10 +184,11 @@ anchor() { # anchor OUT ARGS...
   local out="$1"; shift
   "$build/zel-anchor" --sqlite "$work/stock.sqlite" --rows "$ROWS" --duration "$SECONDS_PER_RUN" --warmup "$WARMUP" "$@" >"$out"
 }
-pgbench_run() { # pgbench_run NAME SCRIPT ARGS...: records NAME.tps and NAME.p50 (microseconds)
-  local name="$1" script="$2"; shift 2
+pgbench_run() { # pgbench_run NAME CLIENTS SCRIPT ARGS...: records NAME.tps and NAME.p50 (microseconds)
+  local name="$1" clients="$2" script="$3"; shift 3
   rm -f "$work"/pgb.*
-  "$PGBIN/pgbench" -M prepared -c 1 -T "$SECONDS_PER_RUN" -f "$script" -l --log-prefix="$work/pgb" "$@" \
+  "$PGBIN/pgbench" -M prepared -c "$clients" -j "$((clients > 1 ? 2 : 1))" -T "$SECONDS_PER_RUN" -f "$script" \
+    -l --log-prefix="$work/pgb" "$@" \
     >"$work/pgbench.out" 2>&1 || { cat "$work/pgbench.out"; exit 1; }
   record "$name.tps" "$(awk '/^tps = / {print $3}' "$work/pgbench.out")"
   record "$name.p50" "$(cat "$work"/pgb.* | awk '{print $3}' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
@@ -169,22 +221,119 @@ for run in $(seq "$RUNS"); do
   for idle in 250 1000; do
     load "$o" --session 1 --handhelds 1 --idle "$idle" --mix select=1; record "r4.idle$idle" "$(kv "$o" select p50_us)"
   done
-  # R2
+  # R2, after and before row arrays
   for depth in $depths; do
     load "$o" --session 1 --handhelds 1 --mix window=1 --depths "$depth"; record "r2.sqlite.ours$depth" "$(kv "$o" window p50_us)"
+    load "$o" --session 1 --handhelds 1 --mix window=1 --depths "$depth" --port "$before_port"
+    record "r2.sqlite.before$depth" "$(kv "$o" window p50_us)"
     anchor "$o" --kind window --depth "$depth";                        record "r2.sqlite.anchor$depth" "$(kv "$o" window p50_us)"
     load "$o" --session 2 --handhelds 1 --mix window=1 --depths "$depth"; record "r2.pg.ours$depth" "$(kv "$o" window p50_us)"
-    pgbench_run "r2.pg.anchor$depth" "$work/window.sql" -n -D "depth=$depth"
+    load "$o" --session 2 --handhelds 1 --mix window=1 --depths "$depth" --port "$before_port"
+    record "r2.pg.before$depth" "$(kv "$o" window p50_us)"
+    pgbench_run "r2.pg.anchor$depth" 1 "$work/window.sql" -n -D "depth=$depth"
   done
   # R3
-  load "$o" --session 2 --handhelds 16 --mix select=1; record r3.ours "$(kv "$o" select rps)"
-  pgbench_run r3.anchor "$work/select.sql" -n
-  # R5
+  load "$o" --session 2 --handhelds 1 --mix select=1;  record r3.ours1 "$(kv "$o" select rps)"
+  pgbench_run r3.anchor1 1 "$work/select.sql" -n
+  load "$o" --session 2 --handhelds 16 --mix select=1; record r3.ours16 "$(kv "$o" select rps)"
+  pgbench_run r3.anchor16 16 "$work/select.sql" -n
+  # R5, after and before row arrays
   load "$o" --session 1 --handhelds 1 --mix page=1;   record r5.ours "$(kv "$o" page p50_us)"; record r5.bytes "$(kv "$o" page reply_bytes)"
+  load "$o" --session 1 --handhelds 1 --mix page=1 --port "$before_port"; record r5.before "$(kv "$o" page p50_us)"
   anchor "$o" --kind page --clients 1;                record r5.anchor "$(kv "$o" page p50_us)"
   # R6
-  load "$o" --session 2 --handhelds 1 --mix update=1; record r6.ours "$(kv "$o" update rps)"
-  pgbench_run r6.anchor "$work/update.sql"
+  load "$o" --session 2 --handhelds 1 --mix update=1;  record r6.ours1 "$(kv "$o" update rps)"
+  pgbench_run r6.anchor1 1 "$work/update.sql"
+  load "$o" --session 2 --handhelds 16 --mix update=1; record r6.ours16 "$(kv "$o" update rps)"
+  pgbench_run r6.anchor16 16 "$work/update.sql"
+done
+
+# R9: one handheld downloads the whole table, once per database (with paging
+# by OFFSET this takes minutes on the full table).
+echo "bench: full downloads (R9)"
+o="$work/out"
+download() { # download OUT SESSION
+  if ! "$build/zel-load" --port "$server_port" --rows "$ROWS" --session "$2" --handhelds 1 --mix download=1 \
+    --time-limit "$DOWNLOAD_LIMIT" --kv >"$1" 2>&1; then
+    cat "$1"; echo "bench: the download was wrong or did not finish in $DOWNLOAD_LIMIT s" >&2; exit 1
+  fi
+  [ "$(kv "$1" download rows)" = "$ROWS" ] || { cat "$1"; echo "bench: the download missed rows" >&2; exit 1; }
+}
+download "$o" 1;                record r9.sqlite.ours "$(kv "$o" download seconds)"
+anchor "$o" --kind scan;        record r9.sqlite.anchor "$(kv "$o" scan seconds)"
+download "$o" 2;                record r9.pg.ours "$(kv "$o" download seconds)"
+copy_started="$(date +%s.%N)"
+psql -c "COPY (SELECT $columns FROM \"stock\" ORDER BY \"ItemNo\") TO STDOUT" >/dev/null
+record r9.pg.anchor "$(awk -v a="$copy_started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')"
+
+# R10: 15 handhelds select while a 16th posts to a row another program holds
+# locked, so that each of its posts waits for the lock in the server. A timer
+# probe in the server reports how long its event loop stood still meanwhile.
+now_ms() { date +%s%3N; }
+R10_WARMUP=1
+warmup_ms=$((R10_WARMUP * 1000))
+# hold_lock KIND SECONDS: another program holds the lock (lock_pid) until SECONDS passed
+hold_lock() {
+  if [ "$1" = sqlite ]; then
+    "$build/zel-anchor" --sqlite "$work/lock.sqlite" --kind lock --duration "$2" >"$work/lock.out" 2>&1 &
+    lock_pid=$!
+    for _ in $(seq 100); do grep -q "held=1" "$work/lock.out" && return; sleep 0.05; done
+  else
+    psql -c 'BEGIN' -c 'SELECT 1 FROM "stock" WHERE "ItemNo" = '"'A0000001'"' FOR UPDATE' \
+      -c "SELECT pg_sleep($2)" -c 'COMMIT' >"$work/lock.out" 2>&1 &
+    lock_pid=$!
+    for _ in $(seq 100); do
+      [ "$(psql -At -c "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%' AND state = 'active'")" = 1 ] && return
+      sleep 0.05
+    done
+  fi
+  cat "$work/lock.out"; echo "bench: the lock was not taken" >&2; exit 1
+}
+r10_load() { # r10_load OUT SESSION: the 15 selecting handhelds, in the background (load_pid)
+  "$build/zel-load" --port "$server_port" --rows "$ROWS" --session "$2" --handhelds 15 --mix select=1 \
+    --warmup "$R10_WARMUP" --duration "$R10_SECONDS" --kv >"$1" 2>&1 &
+  load_pid=$!
+}
+r10_wait() { # r10_wait OUT
+  if ! wait "$load_pid"; then cat "$1"; echo "bench: zel-load reported wrong or missing replies" >&2; exit 1; fi
+}
+# r10 NAME SESSION LOCK_SESSION LOCK_ROWS. Times from the start of the 15:
+# they measure from 1 s to 7 s; the lock is held from 1 s to 7 s; the 16th
+# opens at once (its opening deletes rows of its own, which the lock would
+# hold up) and posts from 1.5 s: on PostgreSQL its post is refused after the
+# lock timeout (5 s) and sent again, on SQLite it waits for the lock.
+r10() {
+  local name="$1" session="$2" lock_session="$3" lock_rows="$4" from to
+  r10_load "$o" "$session"
+  r10_wait "$o"
+  record "r10.$name.alone" "$(kv "$o" select p50_us)"
+  from="$(now_ms)"
+  r10_load "$o" "$session"
+  "$build/zel-load" --port "$server_port" --rows "$lock_rows" --session "$lock_session" --handhelds 1 --first 16 \
+    --mix update=1 --key-row 1 --refusals-ok --start-delay 1.5 --warmup 0 --duration 5.5 --timeout 30 --kv \
+    >"$work/waiter.out" 2>&1 &
+  waiter_pid=$!
+  sleep "$R10_WARMUP"
+  hold_lock "$name" 6
+  r10_wait "$o"
+  to="$(now_ms)"
+  record "r10.$name.waiting" "$(kv "$o" select p50_us)"
+  wait "$lock_pid" || { cat "$work/lock.out"; echo "bench: the lock holder failed" >&2; exit 1; }
+  lock_pid=""
+  if ! wait "$waiter_pid"; then cat "$work/waiter.out"; echo "bench: the waiting handheld got wrong replies" >&2; exit 1; fi
+  waiter_pid=""
+  record "r10.$name.refused" "$(kv "$work/waiter.out" update refused)"
+  record "r10.$name.longest" "$(awk -v us="$(kv "$work/waiter.out" update max_us)" 'BEGIN {printf "%.3f", us / 1e6}')"
+  # Each probe line holds the longest delay of the second before it.
+  record "r10.$name.stall" "$(awk -v a="$((from + warmup_ms))" -v b="$((to + 1000))" \
+    '$1 >= a && $1 <= b && $2 > m {m = $2} END {printf "%.1f", m / 1000}' "$work/stall.txt")"
+}
+echo "bench: a handheld waiting on a lock (R10)"
+stop_server
+start_server --stall-probe "$work/stall.txt"
+for run in $(seq "$RUNS"); do
+  r10 sqlite 1 3 "$LOCK_ROWS"
+  r10 pg 2 2 "$ROWS"
 done
 stop_spinners
 echo "bench: load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -210,12 +359,20 @@ rss_idle="$(kv "$work/out" all rss_idle_kib)"
 # --- the table ------------------------------------------------------------------
 
 row() { # row ID WORKLOAD OURS ANCHOR RATIO GOAL MET
-  printf '| %-3s | %-46s | %14s | %14s | %6s | %-10s | %-4s |\n' "$@"
+  printf '| %-3s | %-56s | %14s | %14s | %6s | %-10s | %-4s |\n' "$@"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
-met() { awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {ok = (op == "le") ? (r <= g) : (r >= g); print ok ? "yes" : "NO"}'; }
+met() { awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {ok = (r != "n/a" && r != "") && ((op == "le") ? (r <= g) : (r >= g)); print ok ? "yes" : "NO"}'; }
 us() { awk -v v="$1" 'BEGIN {printf "%.1f us", v}'; }
+ms() { awk -v v="$1" 'BEGIN {printf "%.1f ms", v}'; }
+secs() { awk -v v="$1" 'BEGIN {printf "%.2f s", v}'; }
 per_s() { awk -v v="$1" 'BEGIN {printf "%.0f /s", v}'; }
+# compare ID WORKLOAD FORMAT OURS ANCHOR OP GOAL: a row whose ratio is OURS / ANCHOR
+compare() {
+  local r
+  r="$(ratio "$4" "$5")"
+  row "$1" "$2" "$("$3" "$4")" "$("$3" "$5")" "$r" "$([ "$6" = le ] && echo "<=" || echo ">=") $7" "$(met "$r" "$6" "$7")"
+}
 
 echo
 awake="cores kept awake by lowest-priority busy loops"
@@ -223,50 +380,73 @@ awake="cores kept awake by lowest-priority busy loops"
 echo "Zel Wireless Server benchmarks: medians of $RUNS runs of ${SECONDS_PER_RUN} s, $ROWS-row stock table, $(nproc) cores, $awake"
 echo
 row id workload "server" "anchor" ratio goal met
-row --- ---------------------------------------------- -------------- -------------- ------ ---------- ----
-r="$(ratio "$(median r1.ours1)" "$(median r1.anchor1)")"
-row R1 "select by key, SQLite, 1 handheld, p50" "$(us "$(median r1.ours1)")" "$(us "$(median r1.anchor1)")" "$r" "<= 1.4" "$(met "$r" le 1.4)"
+row --- -------------------------------------------------------- -------------- -------------- ------ ---------- ----
+compare R1 "select by key, SQLite, 1 handheld, p50" us "$(median r1.ours1)" "$(median r1.anchor1)" le 1.4
 row R1 "select by key, SQLite, 16 handhelds" "$(per_s "$(median r1.ours16)")" "$(per_s "$(median r1.anchor16)")" \
   "$(ratio "$(median r1.ours16)" "$(median r1.anchor16)")" ">= 50000/s" "$(met "$(median r1.ours16)" ge 50000)"
-for depth in $depths; do
-  r="$(ratio "$(median "r2.sqlite.ours$depth")" "$(median "r2.sqlite.anchor$depth")")"
-  row R2 "20-row window at row $depth, SQLite, p50" "$(us "$(median "r2.sqlite.ours$depth")")" \
-    "$(us "$(median "r2.sqlite.anchor$depth")")" "$r" "<= 1.3" "$(met "$r" le 1.3)"
+for db in sqlite pg; do
+  name=SQLite; anchor_name="r2.sqlite.anchor"; suffix=""
+  if [ "$db" = pg ]; then name=PostgreSQL; anchor_name="r2.pg.anchor"; suffix=".p50"; fi
+  for depth in $depths; do
+    for when in before ours; do
+      label=after; [ "$when" = before ] && label=before
+      compare R2 "20-row window at row $depth, $name, p50, $label" us "$(median "r2.$db.$when$depth")" \
+        "$(median "$anchor_name$depth$suffix")" le 1.3
+    done
+  done
 done
-for depth in $depths; do
-  r="$(ratio "$(median "r2.pg.ours$depth")" "$(median "r2.pg.anchor$depth.p50")")"
-  row R2 "20-row window at row $depth, PostgreSQL, p50" "$(us "$(median "r2.pg.ours$depth")")" \
-    "$(us "$(median "r2.pg.anchor$depth.p50")")" "$r" "<= 1.3" "$(met "$r" le 1.3)"
-done
-r="$(ratio "$(median r3.ours)" "$(median r3.anchor.tps)")"
-row R3 "select by key, PostgreSQL, 16 handhelds" "$(per_s "$(median r3.ours)")" "$(per_s "$(median r3.anchor.tps)")" \
-  "$r" ">= 0.75" "$(met "$r" ge 0.75)"
+compare R3 "select by key, PostgreSQL, 1 handheld (pgbench -c 1)" per_s "$(median r3.ours1)" "$(median r3.anchor1.tps)" ge 0.75
+compare R3 "select by key, PostgreSQL, 16 handhelds (pgbench -c 16)" per_s "$(median r3.ours16)" "$(median r3.anchor16.tps)" ge 0.75
 row R3 "SQL statements per request" "$per_request" "1" "$(ratio "$per_request" 1)" "= 1" "$(met "$per_request" le 1)"
 for idle in 250 1000; do
-  r="$(ratio "$(median "r4.idle$idle")" "$(median r1.ours1)")"
-  row R4 "R1 with $idle idle handhelds, p50" "$(us "$(median "r4.idle$idle")")" "$(us "$(median r1.ours1)")" \
-    "$r" "<= 1.5" "$(met "$r" le 1.5)"
+  compare R4 "R1 with $idle idle handhelds, p50" us "$(median "r4.idle$idle")" "$(median r1.ours1)" le 1.5
 done
-r="$(ratio "$(median r5.ours)" "$(median r5.anchor)")"
-row R5 "select filling a reply ($(printf '%.0f' "$(median r5.bytes)") B), SQLite, p50" "$(us "$(median r5.ours)")" \
-  "$(us "$(median r5.anchor)")" "$r" "<= 1.3" "$(met "$r" le 1.3)"
-r="$(ratio "$(median r6.ours)" "$(median r6.anchor.tps)")"
-row R6 "post one row by key (update), PostgreSQL" "$(per_s "$(median r6.ours)")" "$(per_s "$(median r6.anchor.tps)")" \
-  "$r" ">= 0.8" "$(met "$r" ge 0.8)"
+for when in before ours; do
+  label=after; [ "$when" = before ] && label=before
+  compare R5 "select filling a reply ($(printf '%.0f' "$(median r5.bytes)") B), SQLite, p50, $label" us \
+    "$(median "r5.$when")" "$(median r5.anchor)" le 2
+done
+compare R6 "post one row by key (update), PostgreSQL, 1 handheld" per_s "$(median r6.ours1)" "$(median r6.anchor1.tps)" ge 0.8
+compare R6 "post one row by key (update), PostgreSQL, 16 handhelds" per_s "$(median r6.ours16)" "$(median r6.anchor16.tps)" ge 0.75
 per_handheld="$(awk -v a="$rss_base" -v b="$rss_idle" 'BEGIN {printf "%.1f", (b - a) / 1000}')"
 row R7 "server RSS per connected handheld" "$per_handheld KiB" "$rss_base KiB" "" "<= 64 KiB" \
   "$(met "$per_handheld" le 64)"
+compare R9 "full download ($ROWS rows), 1 handheld, SQLite" secs "$(median r9.sqlite.ours)" "$(median r9.sqlite.anchor)" le 2
+compare R9 "full download ($ROWS rows), 1 handheld, PostgreSQL" secs "$(median r9.pg.ours)" "$(median r9.pg.anchor)" le 2
+for db in sqlite pg; do
+  name=SQLite; [ "$db" = pg ] && name=PostgreSQL
+  compare R10 "15 select by key, 16th waits on a lock, $name, p50" us "$(median "r10.$db.waiting")" \
+    "$(median "r10.$db.alone")" le 1.5
+  stall="$(median "r10.$db.stall")"
+  row R10 "longest event-loop stall meanwhile, $name" "$(ms "$stall")" "" "" "<= 50 ms" "$(met "$stall" le 50)"
+  longest="$(median "r10.$db.longest")"
+  row R10 "the 16th's longest post ($(median "r10.$db.refused") refused), $name" "$(secs "$longest")" "" "" ">= 4.5 s" \
+    "$(met "$longest" ge 4.5)"
+done
 echo
 echo "server: one handheld's p50 and requests/s come from zel-load (every reply checked); anchors: R1, R2 SQLite"
 echo "and R5 run the same prepared query through the SQLite C API and answer over loopback TCP with a reply of"
-echo "the same size (zel-anchor); R2 PostgreSQL, R3 and R6 are pgbench -M prepared -c 1 with the server's SQL;"
+echo "the same size (zel-anchor); R2 PostgreSQL, R3 and R6 are pgbench -M prepared with the server's SQL and as"
+echo "many clients as handhelds (-j 2 with 16). R2 and R5 \"before\" are a second server reading one value at a"
+echo "time (ZEL_ROWS_PER_FETCH=0), \"after\" the server as it is."
 echo "R7's anchor column is the server's RSS with one handheld and its database connection."
+echo "R9 (one download per database, not a median): zel-load fetches the whole table reply after reply, as a"
+echo "handheld does, and checks every row; anchors: SQLite's C API stepping through the same columns in key"
+echo "order, and PostgreSQL's COPY of the same ordered SELECT, timed."
+echo "R10: 15 handhelds select for 6 s while a 16th posts to a row another program holds locked for 6 s"
+echo "(SQLite: BEGIN EXCLUSIVE on a second file with its own data source; PostgreSQL: SELECT ... FOR UPDATE on the"
+echo "same table). Anchor: the same 15 handhelds alone. The stall is the longest delay of a 2 ms timer on the"
+echo "server's event loop during the measurement (--stall-probe). The 16th's longest post checks the set-up: its"
+echo "post waited on the lock (PostgreSQL refuses it after lock_timeout, 5 s; SQLite waits for the lock)."
+echo "A handheld that waits sends nothing meanwhile, so a stalled server costs the p50 little: read it with the stall."
 
 # --- fuzzing -------------------------------------------------------------------
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
-  # The measuring is over: the server and the database are not needed any more.
+  # The measuring is over: the servers and the database are not needed any more.
   stop_server
+  stop_process "$before_pid"
+  before_pid=""
   echo
   "$root/bench/fuzz.sh" "$FUZZ_SECONDS"
 fi

@@ -5,8 +5,11 @@
 #include "data/odbc/OdbcEnvironment.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 // The database workers with real connections: what a job finds when it
 // cannot be started, and which prepared statements outlive a table's reopening.
@@ -64,6 +67,87 @@ TEST_P(ConnectionWorkersTest, ReopeningAnUnchangedTableKeepsItsPreparedStatement
     // A changed shape drops them.
     connection->NoteTableShape(connection->QuoteIdentifier(connection->CatalogTableName("Stock")), "changed");
     EXPECT_EQ(connection->CachedStatementCount(), cached - 1);
+}
+
+TEST(ConnectionWorkersLimitTest, ALoadLimitTakesTheShareOfTheServersLimitWithinTheMachinesBound) {
+    EXPECT_EQ(TZel_ConnectionWorkers::LoadLimit(10, 25), 2);
+    EXPECT_EQ(TZel_ConnectionWorkers::LoadLimit(1, 25), 1) << "never none";
+    EXPECT_GE(TZel_ConnectionWorkers::LoadLimit(0, 25), 4) << "unknown: the machine bounds it";
+    EXPECT_LE(TZel_ConnectionWorkers::LoadLimit(100000, 100), 64);
+    EXPECT_EQ(TZel_ConnectionWorkers::LoadLimit(100000, 100), TZel_ConnectionWorkers::LoadLimit(0, 25));
+}
+
+// Client connections of the test database, this test's and the environment's.
+int ServerConnections() {
+    const auto rows = OdbcTestEnv::Get().QuerySql(TestDriver::PostgreSQL,
+                                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                                  "current_database() AND backend_type = 'client backend'");
+    return rows.empty() ? -1 : std::stoi(rows[0][0]);
+}
+
+TEST_P(ConnectionWorkersTest, ADatabaseServersConnectionsFollowTheLoadWithinTheirShareAndCloseWhenIdle) {
+    if (GetParam() != TestDriver::PostgreSQL)
+        GTEST_SKIP() << "a SQLite file keeps its writer and reader";
+    const int before = ServerConnections();
+    const auto maxConnections =
+        std::stoi(OdbcTestEnv::Get().QuerySql(TestDriver::PostgreSQL, "SHOW max_connections")[0][0]);
+    // A share that gives 6 connections of this server.
+    const int share = (6 * 100 + maxConnections - 1) / maxConnections;
+    const int expected = TZel_ConnectionWorkers::LoadLimit(maxConnections, share);
+    ASSERT_GE(expected, 5);
+    TZel_ConnectionWorkers workers(std::make_shared<TOdbcEnvironment>(), Dsn(), "", "", 0, 0, share);
+    workers.IdleClose = std::chrono::milliseconds(300);
+    RunOnWorker(workers, [](TOdbcConnection&) {});
+    EXPECT_EQ(workers.Limit(), expected) << "the first connection asked the server";
+    EXPECT_EQ(workers.ThreadCount(), 1);
+
+    // Twice as many requests as the limit wait in the database at once; two tables, as handhelds' sessions
+    // do.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex lock;
+    int running = 0, most = 0, done = 0;
+    std::condition_variable changed;
+    for (int i = 0; i < 2 * expected; ++i)
+        workers.Submit(
+            [&](const TZel_ConnectionWorkers::Connect& connect) {
+                connect();
+                {
+                    std::lock_guard guard(lock);
+                    most = std::max(most, ++running);
+                }
+                changed.notify_all();
+                released.wait();
+                std::lock_guard guard(lock);
+                --running;
+                ++done;
+                changed.notify_all();
+                return TZel_ConnectionWorkers::Then();
+            },
+            TZel_ConnectionWorkers::TJobKind::Read, i % 2 ? "stock" : "other");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return running == expected; }));
+    }
+    EXPECT_EQ(workers.ThreadCount(), expected);
+    EXPECT_EQ(ServerConnections(), before + expected);
+    release.set_value();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return done == 2 * expected; }));
+        EXPECT_EQ(most, expected) << "never more than the limit";
+    }
+    // Idle again: all but the first end with their connections.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((workers.ThreadCount() > 1 || ServerConnections() > before + 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(workers.ThreadCount(), 1);
+    EXPECT_EQ(ServerConnections(), before + 1);
+    // And they come back with the next load.
+    RunOnWorker(workers, [](TOdbcConnection&) {});
+    EXPECT_TRUE(workers.Stop(std::chrono::seconds(10)));
+    EXPECT_EQ(ServerConnections(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ConnectionWorkersTest,

@@ -9,9 +9,11 @@
 #include "data/Zel_DataSource.h"
 #include "data/Zel_Filter.h"
 #include "data/Zel_ODBCTable.h"
+#include "data/Zel_TableWrites.h"
 #include "data/odbc/DatabaseError.h"
 #include "data/odbc/OdbcConnection.h"
 #include "data/odbc/OdbcTransaction.h"
+#include "protocol/WirelessMessage.h"
 #include "protocol/Zel_ODBCQuery.h"
 
 #include <algorithm>
@@ -28,6 +30,75 @@ std::string Format2(const char* pattern, int number) {
     std::snprintf(text, sizeof text, pattern, number);
     return text;
 }
+
+} // namespace
+
+struct TZel_ODBCSession::TReadAhead {
+    std::unique_ptr<TZel_Query> Query; // the request it answers, and its result
+    TZelWirelessMessageSend Reply;     // the rows, as they are sent
+    TZel_KeysetContinuation After;     // where the download stands after them
+    double BytesPerRow = 0;
+    std::unique_ptr<TZel_Query> Next; // the window to read ahead after them
+    uint64_t Writes = 0;              // the table's writes when they were read
+};
+
+namespace {
+
+void CopyFields(const TZel_QueryFieldList& from, TZel_QueryFieldList& to) {
+    for (int i = 0; i < from.Count(); ++i)
+        to.Add(std::make_unique<TZel_QueryField>(*from.Get(i)));
+}
+
+bool SameFields(const TZel_QueryFieldList& a, const TZel_QueryFieldList& b) {
+    if (a.Count() != b.Count())
+        return false;
+    for (int i = 0; i < a.Count(); ++i) {
+        const TZel_QueryField& x = *a.Get(i);
+        const TZel_QueryField& y = *b.Get(i);
+        if (x.FieldNumber != y.FieldNumber || x.Value != y.Value || x.IsKey != y.IsKey)
+            return false;
+    }
+    return true;
+}
+
+bool SameRequest(const TZel_Query& a, const TZel_Query& b) {
+    return a.Param.StartRow == b.Param.StartRow && a.Param.EndRow == b.Param.EndRow &&
+           a.MaxReplyBytes == b.MaxReplyBytes && SameFields(a.Param.SelectFields, b.Param.SelectFields) &&
+           SameFields(a.Param.OrderFields, b.Param.OrderFields) &&
+           SameFields(a.Param.WhereFields, b.Param.WhereFields);
+}
+
+// The window after the one query got, as a handheld asks for it: the same
+// request from the next row, as many rows as before when it gave a bound.
+std::unique_ptr<TZel_Query> NextWindow(const TZel_Query& query) {
+    auto next = std::make_unique<TZel_Query>();
+    CopyFields(query.Param.SelectFields, next->Param.SelectFields);
+    CopyFields(query.Param.OrderFields, next->Param.OrderFields);
+    CopyFields(query.Param.WhereFields, next->Param.WhereFields);
+    next->Param.StartRow = query.Result.EndRow + 1;
+    next->Param.EndRow = query.Param.EndRow > 0
+                             ? next->Param.StartRow + (query.Param.EndRow - query.Param.StartRow)
+                             : query.Param.EndRow;
+    next->MaxReplyBytes = query.MaxReplyBytes;
+    return next;
+}
+
+// Counts a write of the table when the request ends, however it ends: one
+// that failed may have written before it failed.
+class TWriteNote {
+public:
+    TWriteNote(TZel_TableWrites* writes, const std::string& table) : m_writes(writes), m_table(table) {}
+    ~TWriteNote() {
+        if (m_writes)
+            m_writes->Note(m_table);
+    }
+    TWriteNote(const TWriteNote&) = delete;
+    TWriteNote& operator=(const TWriteNote&) = delete;
+
+private:
+    TZel_TableWrites* m_writes;
+    const std::string& m_table;
+};
 
 } // namespace
 
@@ -99,7 +170,7 @@ bool TZel_ODBCSession::Connect() {
         return false;
     m_dataSource.reset();
     m_table.reset();
-    m_continuation.Forget();
+    ForgetDownload();
     ReleaseConnection();
     // A failure leaves no connection behind.
     m_connection = ConnectionPool ? ConnectionPool->Acquire(DSN, Username, Password)
@@ -132,7 +203,7 @@ bool TZel_ODBCSession::OpenTable() {
         Connect();
     m_dataSource.reset();
     m_table.reset();
-    m_continuation.Forget();
+    ForgetDownload();
     auto table = std::make_unique<TZel_ODBCTable>(m_connection, Tablename);
     table->Open();
     // Rows may be posted while columns the data source declares required
@@ -253,15 +324,18 @@ std::string TZel_ODBCSession::BuildFilter(const TZel_Query& query) {
 void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
     if (!IsConnected())
         throw Exception(SessionName + ": QuerySelect called, but not connected");
-    // A continuation serves only the request right after it, whatever this one does.
+    // A continuation, and the rows read ahead for it, serve only the request
+    // right after it, whatever this one does.
     TZel_KeysetContinuation previous = std::exchange(m_continuation, {});
+    const std::unique_ptr<TReadAhead> ready = std::exchange(m_readAhead, nullptr);
+    m_plan.reset();
     RequireTable();
     CheckQueryFields(query, true);
     TZel_QueryResult& result = query.Result;
     result.StartRow = 0;
     result.EndRow = 0;
     std::string filter = BuildFilter(query);
-    if (GetVerbose())
+    if (GetVerbose() && !m_readingAhead)
         LogVerbose("SELECT Filter: " + filter);
 
     if (countOnly) {
@@ -292,6 +366,16 @@ void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
         if (index >= 0)
             readable.push_back(index);
 
+    if (ready && query.Reply && SameRequest(*ready->Query, query) && ready->Writes == TableWriteCount()) {
+        result.StartRow = ready->Query->Result.StartRow;
+        result.EndRow = ready->Query->Result.EndRow;
+        query.Reply->AppendBytes(ready->Reply.Payload.Data(), ready->Reply.PayloadCount);
+        m_continuation = std::move(ready->After);
+        m_replyBytesPerRow = ready->BytesPerRow;
+        m_plan = std::move(ready->Next);
+        return;
+    }
+
     // Rows StartRow..EndRow inclusive; EndRow <= 0 means to the last row.
     const int64_t start = query.Param.StartRow;
     const int64_t end = query.Param.EndRow;
@@ -311,32 +395,46 @@ void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
     seek.After = after ? &*after : nullptr;
     seek.LastKey = &lastKey;
 
+    // A reply's rows are read in statements sized by the bytes the rows
+    // before took, so that few rows are read beyond those that fit.
+    int64_t replyBytes = 0;
+    int64_t taken = 0;
+    if (query.MaxReplyBytes > 0)
+        seek.Chunk = [&](int64_t) {
+            constexpr int64_t kFirstGuess = 64;
+            const double perRow = taken > 0 ? double(replyBytes) / double(taken) : m_replyBytesPerRow;
+            if (perRow <= 0)
+                return kFirstGuess;
+            const double rows = double(query.MaxReplyBytes - replyBytes) / perRow;
+            return static_cast<int64_t>(rows * 1.02) + 4;
+        };
+
     result.StartRow = query.Param.StartRow;
     result.EndRow = -1;
     int64_t position = offset;
-    int64_t replyBytes = 0;
     int64_t read = m_table->ReadWindow(
         filter, order, readable, offset, limit,
-        [&](std::vector<std::string>& values) {
+        [&](std::span<const std::string_view> values) {
             if (!missing.empty())
                 throw Exception("TZelODBCSession.QuerySelect: could not get value for field [" + missing +
                                 "] unexpectedly");
-            TZel_QueryRow row;
-            size_t next = 0;
-            row.reserve(columns.size());
-            for (int index : columns)
-                row.push_back(index >= 0 ? std::move(values[next++]) : std::string());
             if (query.MaxReplyBytes > 0) {
-                int64_t size = result.ReplySize(row);
-                if (!result.Rows.empty() && replyBytes + size > query.MaxReplyBytes)
+                const int64_t size = result.ReplySize(values);
+                if (taken > 0 && replyBytes + size > query.MaxReplyBytes)
                     return false;
                 replyBytes += size;
             }
-            result.Rows.push_back(std::move(row));
+            if (query.Reply)
+                result.AppendReplyRow(*query.Reply, result.StartRow + static_cast<int32_t>(taken), values);
+            else
+                result.Rows.emplace_back(values.begin(), values.end());
+            ++taken;
             result.EndRow = static_cast<int32_t>(position++);
             return true;
         },
         &seek);
+    if (taken > 0 && query.MaxReplyBytes > 0)
+        m_replyBytesPerRow = double(replyBytes) / double(taken);
     // No row at StartRow: fewer rows than StartRow read as none at all. After
     // a continuation the row before StartRow was just returned.
     if (read == 0 && start > 0 && !seek.Sought && !m_table->RowExistsAt(filter, start - 1)) {
@@ -345,6 +443,50 @@ void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
     }
     if (!lastKey.Empty() && result.EndRow >= 0)
         m_continuation.Remember(std::move(shape), result.EndRow + 1, std::move(lastKey));
+    // A download goes on: its next window is worth reading now. A window
+    // that stopped short of its reply or of its end reached the last row.
+    const bool more = read > taken || (limit >= 0 && taken >= limit);
+    if (seek.Sought && more && query.Reply && TableWrites && m_continuation.Holds())
+        m_plan = NextWindow(query);
+}
+
+void TZel_ODBCSession::ReadAhead() {
+    std::unique_ptr<TZel_Query> plan = std::exchange(m_plan, nullptr);
+    if (!plan)
+        return;
+    auto ready = std::make_unique<TReadAhead>();
+    ready->Writes = TableWriteCount();
+    // The request's own continuation stays for a request that asks otherwise.
+    const TZel_KeysetContinuation continuation = m_continuation;
+    const double bytesPerRow = m_replyBytesPerRow;
+    plan->Reply = &ready->Reply;
+    m_readingAhead = true;
+    try {
+        QuerySelect(*plan, false);
+    } catch (const std::exception&) {
+        m_readingAhead = false;
+        m_continuation = continuation;
+        m_replyBytesPerRow = bytesPerRow;
+        m_plan.reset();
+        return;
+    }
+    m_readingAhead = false;
+    ready->After = std::exchange(m_continuation, continuation);
+    ready->BytesPerRow = std::exchange(m_replyBytesPerRow, bytesPerRow);
+    ready->Next = std::exchange(m_plan, nullptr);
+    plan->Reply = nullptr;
+    ready->Query = std::move(plan);
+    m_readAhead = std::move(ready);
+}
+
+void TZel_ODBCSession::ForgetDownload() {
+    m_continuation.Forget();
+    m_readAhead.reset();
+    m_plan.reset();
+}
+
+uint64_t TZel_ODBCSession::TableWriteCount() const {
+    return TableWrites ? TableWrites->Count(Tablename) : 0;
 }
 
 void TZel_ODBCSession::QueryCount(TZel_Query& query) {
@@ -366,7 +508,8 @@ void TZel_ODBCSession::AssignFieldValues(const TZel_Query& query) {
 }
 
 void TZel_ODBCSession::QueryPost(TZel_Query& query) {
-    m_continuation.Forget();
+    ForgetDownload();
+    const TWriteNote note(TableWrites.get(), Tablename);
     try {
         if (!IsConnected())
             throw Exception(SessionName + ": QueryPost called, but not connected");
@@ -474,7 +617,8 @@ void TZel_ODBCSession::UpdateElseInsert(const TZel_Query& query) {
 void TZel_ODBCSession::QueryDelete(TZel_Query& query) {
     if (!IsConnected())
         throw Exception(SessionName + ": QueryDelete called, but not connected");
-    m_continuation.Forget();
+    ForgetDownload();
+    const TWriteNote note(TableWrites.get(), Tablename);
     RequireTable();
     CheckQueryFields(query, false);
     query.Result.StartRow = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@ class TZel_ODBCTable;
 class TZel_DataSource;
 class TZel_ConnectionPool;
 class TOdbcConnection;
+class TZel_TableWrites;
 
 enum TSessionUpdateType : uint8_t {
     utAppendToExisting = 0,
@@ -78,6 +80,9 @@ public:
 
     // Shared connections; not owned, may stay null. Set before Connect.
     TZel_ConnectionPool* ConnectionPool = nullptr;
+    // The server's count of writes per table; may stay null, and then no
+    // rows are read ahead.
+    std::shared_ptr<TZel_TableWrites> TableWrites;
 
     // "Session%.2d"
     static std::string SectionNameOf(int32_t sessionNumber);
@@ -117,6 +122,20 @@ public:
     void AssignFieldValues(const TZel_Query& query);
     void QueryDelete(TZel_Query& query);
 
+    // Reading ahead: after a select that continued a download and found more
+    // rows than its reply took, the window the handheld will most likely ask
+    // for next can be read at once (ReadAhead), while the reply travels. The
+    // next select takes those rows when it asks for exactly that window and
+    // no post or delete of this server touched the table since; any other
+    // request drops them. Nothing stays open in the database meanwhile.
+    bool ReadAheadWanted() const { return m_plan != nullptr; }
+    // Raises nothing: a read that fails is dropped, and the request meets
+    // the failure when it reads afresh.
+    void ReadAhead();
+    // Held for a request and the read-ahead after it, so that the next
+    // request, whichever thread runs it, waits for the read-ahead to end.
+    std::unique_lock<std::mutex> Hold() { return std::unique_lock(m_hold); }
+
 private:
     // Connected, and to the data source, user name and password of the definition.
     bool IsConnectedAsDefined() const;
@@ -129,6 +148,9 @@ private:
     bool IsPatternTerm(const TZel_QueryField& key) const;
     void UpdateElseInsert(const TZel_Query& query);
     const std::string& FieldNameOf(int32_t fieldNumber) const;
+    // Forgets where a download stands, and the rows read ahead for it.
+    void ForgetDownload();
+    uint64_t TableWriteCount() const;
 
     std::shared_ptr<TOdbcConnection> m_connection;
     std::tuple<std::string, std::string, std::string> m_connectedAs; // DSN, user name, password
@@ -138,4 +160,11 @@ private:
     // Where the handheld's download stands after the last select; any other
     // request forgets it.
     TZel_KeysetContinuation m_continuation;
+    // Reply bytes per row of the last select, to size the next one's reads.
+    double m_replyBytesPerRow = 0;
+    struct TReadAhead;
+    std::unique_ptr<TZel_Query> m_plan; // the window to read ahead
+    std::unique_ptr<TReadAhead> m_readAhead;
+    bool m_readingAhead = false;
+    std::mutex m_hold;
 };

@@ -327,15 +327,10 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
     const std::vector<int> sortFields = SortFields(order);
     const bool pushDown = m_connection->HasLimitOffset();
     const bool canSeek = seek && CanSeek(sortFields);
-    const bool sought = canSeek && seek->After && seek->After->Fields == sortFields;
-    TZel_SqlCondition condition = Condition(filter);
-    if (sought) {
-        TZel_SqlCondition after =
-            SeekAfterCondition(*seek->After, m_fields, m_quotedFields, m_connection->NullsSortLow());
-        condition.Sql = condition.Sql.empty() ? after.Sql : "(" + condition.Sql + ") AND " + after.Sql;
-        condition.Params.insert(condition.Params.end(), after.Params.begin(), after.Params.end());
+    const TZel_SeekKey* after =
+        canSeek && seek->After && seek->After->Fields == sortFields ? seek->After : nullptr;
+    if (after)
         seek->Sought = true;
-    }
     // The sort key of each row, as the database returned it: from a result
     // column where there is one, else from a column read for it alone.
     std::vector<int> readColumns = columns;
@@ -356,47 +351,98 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
         key.Fields = sortFields;
         key.Values.resize(sortFields.size());
     }
-    std::string sql = "SELECT " + ColumnList(readColumns) + " FROM " + m_quotedTable +
-                      WhereClause(condition) + OrderByClause(sortFields);
-    if (pushDown)
-        sql += sought ? " LIMIT ?" : " LIMIT ? OFFSET ?";
-    auto statement = m_connection->Prepare(sql);
-    int next = BindCondition(*statement, condition, 1);
-    if (pushDown) {
-        statement->BindInt64(next, limit < 0 ? std::numeric_limits<int64_t>::max() : limit);
-        if (!sought)
-            statement->BindInt64(next + 1, offset);
-    }
-    statement->Execute();
-    TOdbcRowReader reader(*statement, pushDown ? limit : -1);
-    int64_t skipped = 0;
+    const bool chunked = pushDown && keepKey && seek->Chunk;
+    const bool normalise = std::any_of(columns.begin(), columns.end(), [this](int field) {
+        const int type = m_fields[static_cast<size_t>(field)].SqlType;
+        return type == SQL_DECIMAL || type == SQL_NUMERIC;
+    });
+    std::vector<std::string_view> row(columns.size());
+    std::vector<std::string> normalised(normalise ? columns.size() : 0);
     int64_t read = 0;
     bool accepted = false;
-    std::vector<std::string> row;
-    while (limit < 0 || read < limit) {
-        if (!reader.Next())
+    // After the first statement of a chunked read: the last row's key when
+    // it binds back exactly, else the rows read are skipped by offset.
+    std::optional<TZel_SeekKey> chunkAfter;
+    for (bool first = true;; first = false) {
+        int64_t ask = limit < 0 ? -1 : limit - read;
+        if (chunked) {
+            const int64_t chunk = std::max<int64_t>(seek->Chunk(read), 1);
+            ask = ask < 0 ? chunk : std::min(ask, chunk);
+        }
+        const TZel_SeekKey* from = chunkAfter ? &*chunkAfter : after;
+        const int64_t skip = first || !chunkAfter ? (after ? 0 : offset) + read : 0;
+        TZel_SqlCondition condition = Condition(filter);
+        if (from) {
+            TZel_SqlCondition past =
+                SeekAfterCondition(*from, m_fields, m_quotedFields, m_connection->NullsSortLow());
+            condition.Sql = condition.Sql.empty() ? past.Sql : "(" + condition.Sql + ") AND " + past.Sql;
+            condition.Params.insert(condition.Params.end(), past.Params.begin(), past.Params.end());
+        }
+        std::string sql = "SELECT " + ColumnList(readColumns) + " FROM " + m_quotedTable +
+                          WhereClause(condition) + OrderByClause(sortFields);
+        if (pushDown)
+            sql += from && skip == 0 ? " LIMIT ?" : " LIMIT ? OFFSET ?";
+        auto statement = m_connection->Prepare(sql);
+        int next = BindCondition(*statement, condition, 1);
+        if (pushDown) {
+            statement->BindInt64(next, ask < 0 ? std::numeric_limits<int64_t>::max() : ask);
+            if (!from || skip != 0)
+                statement->BindInt64(next + 1, skip);
+        }
+        statement->Execute();
+        TOdbcRowReader reader(*statement, pushDown ? ask : -1);
+        int64_t skipped = 0;
+        int64_t got = 0;
+        bool more = true;
+        bool stopped = false;
+        while (ask < 0 || got < ask) {
+            if (!reader.Next()) {
+                more = false;
+                break;
+            }
+            if (!pushDown && skipped < offset) {
+                ++skipped;
+                continue;
+            }
+            for (size_t i = 0; i < readColumns.size(); ++i) {
+                bool isNull = false;
+                const std::string_view text = reader.View(static_cast<int>(i) + 1, &isNull);
+                if (keepKey && keySlotOf[i] >= 0) {
+                    std::optional<std::string>& slot = key.Values[static_cast<size_t>(keySlotOf[i])];
+                    if (isNull)
+                        slot.reset();
+                    else
+                        slot.emplace(text);
+                }
+                if (i >= columns.size())
+                    continue;
+                const TZel_FieldDef& def = m_fields[static_cast<size_t>(columns[i])];
+                if (normalise && (def.SqlType == SQL_DECIMAL || def.SqlType == SQL_NUMERIC)) {
+                    normalised[i] = NormaliseFieldText(def, std::string(text));
+                    row[i] = normalised[i];
+                } else {
+                    row[i] = text;
+                }
+            }
+            ++got;
+            ++read;
+            if (!onRow(row)) {
+                stopped = true;
+                break;
+            }
+            if (keepKey) {
+                seek->LastKey->Values = key.Values;
+                accepted = true;
+            }
+        }
+        if (!chunked || stopped || !more || ask < 0 || got < ask || (limit >= 0 && read >= limit))
             break;
-        if (!pushDown && skipped < offset) {
-            ++skipped;
-            continue;
-        }
-        row.clear();
-        for (size_t i = 0; i < readColumns.size(); ++i) {
-            bool isNull = false;
-            std::string text = reader.Text(static_cast<int>(i) + 1, &isNull);
-            if (keepKey && keySlotOf[i] >= 0)
-                key.Values[static_cast<size_t>(keySlotOf[i])] =
-                    isNull ? std::nullopt : std::optional<std::string>(text);
-            if (i < columns.size())
-                row.push_back(NormaliseFieldText(m_fields[static_cast<size_t>(columns[i])], std::move(text)));
-        }
-        ++read;
-        if (!onRow(row))
-            break;
-        if (keepKey) {
-            seek->LastKey->Values = key.Values;
-            accepted = true;
-        }
+        // Every row asked for was taken: read on past the last one.
+        TZel_SeekKey last{sortFields, key.Values};
+        if (IsExactKey(last))
+            chunkAfter = std::move(last);
+        else
+            chunkAfter.reset();
     }
     if (keepKey && accepted) {
         seek->LastKey->Fields = std::move(key.Fields);
@@ -408,7 +454,7 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
 
 bool TZel_ODBCTable::RowExistsAt(const std::string& filter, int64_t offset) {
     bool found = false;
-    ReadWindow(filter, {}, {}, offset, 1, [&found](std::vector<std::string>&) {
+    ReadWindow(filter, {}, {}, offset, 1, [&found](std::span<const std::string_view>) {
         found = true;
         return false;
     });

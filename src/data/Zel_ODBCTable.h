@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TOdbcConnection;
@@ -57,18 +59,25 @@ public:
     int64_t CountWhere(const std::string& filter);
     // Reads rows offset .. offset+limit-1 (limit < 0: to the end) of the rows
     // matching filter in the order of the fields of order; columns are field
-    // indexes. onRow gets each row's texts (NULL as empty text) and returns
-    // false to stop reading. Returns the rows read.
-    using RowSink = std::function<bool(std::vector<std::string>& row)>;
+    // indexes. onRow gets each row's texts (NULL as empty text; valid during
+    // the call) and returns false to stop reading. Returns the rows read.
+    using RowSink = std::function<bool(std::span<const std::string_view> row)>;
     // Reading by seeking: with After set (and the order still the one it was
     // taken in) the rows read are those after that key, and offset is not
     // applied; Sought tells whether it was. LastKey receives the sort key of
     // the last row onRow accepted (returned true for), or stays empty when the
     // order is not total or a value cannot be bound back exactly.
+    //
+    // Chunk, when set and the order is total, reads the window in several
+    // statements: it gives the rows to ask for next (from the rows read so
+    // far), and a statement whose rows onRow all took is followed by one
+    // that reads on past the last of them. A driver that reads a statement's
+    // whole result at once then converts no more rows than the caller takes.
     struct Seek {
         const TZel_SeekKey* After = nullptr;
         TZel_SeekKey* LastKey = nullptr;
         bool Sought = false;
+        std::function<int64_t(int64_t read)> Chunk;
     };
     int64_t ReadWindow(const std::string& filter, const std::vector<int>& order,
                        const std::vector<int>& columns, int64_t offset, int64_t limit, const RowSink& onRow,

@@ -95,10 +95,13 @@ void TZelWirelessMessageSend::AppendText(const std::string& text, int width) {
 void TZelWirelessMessageSend::AppendInt(int number, int width) {
     if (width <= 0)
         return;
+    PutInt(NextField(width), number, width);
+}
+
+void TZelWirelessMessageSend::PutInt(char* field, int number, int width) {
     char digits[16];
     const auto converted = std::to_chars(digits, digits + sizeof digits, number);
     const int length = static_cast<int>(converted.ptr - digits);
-    char* field = NextField(width);
     if (length <= width) {
         std::memset(field, '0', static_cast<size_t>(width - length));
         std::memcpy(field + (width - length), digits, static_cast<size_t>(length));

@@ -66,11 +66,12 @@ class TZelWirelessMessageSend : public TZelWirelessMessage {
 public:
     void AppendText(const std::string& text, int width);
     void AppendInt(int number, int width);
+    // What AppendInt writes, into width bytes at field.
+    static void PutInt(char* field, int number, int width);
     void AppendBytes(const char* bytes, int count);
+    // The next count bytes of the payload, counted as appended; the caller
+    // fills them (several fields at once without growing the payload for each).
+    char* NextField(int count);
     // Raises Exception when the payload is longer than the length field can state.
     void BuildHeader();
-
-private:
-    // The next count bytes of the payload, counted as appended; the caller fills them.
-    char* NextField(int count);
 };

@@ -1,6 +1,9 @@
 #include "protocol/Zel_ODBCQuery.h"
 
 #include "base/Exception.h"
+#include "protocol/WirelessMessage.h"
+
+#include <cstring>
 
 namespace {
 
@@ -75,13 +78,57 @@ std::string TZel_QueryResult::LogText() const {
     return RowBounds(StartRow, EndRow) + " RF[" + JoinNumbers(Fields) + "]";
 }
 
-int64_t TZel_QueryResult::ReplySize(const TZel_QueryRow& row) const {
-    constexpr int64_t rowHeader = 10;    // "RD" + row number
-    constexpr int64_t columnHeader = 13; // "RK"/"RF" + field number + value length
-    int64_t size = rowHeader;
-    for (int i = 0; i < Fields.Count(); ++i)
-        size += columnHeader + static_cast<int64_t>(static_cast<size_t>(i) < row.size()
-                                                        ? row[static_cast<size_t>(i)].size()
-                                                        : 0);
+namespace {
+
+constexpr int64_t kRowHeader = 10;    // "RD" + row number
+constexpr int64_t kColumnHeader = 13; // "RK"/"RF" + field number + value length
+
+template <typename Row> int64_t RowReplySize(const TZel_QueryFieldList& fields, const Row& row) {
+    int64_t size = kRowHeader;
+    for (int i = 0; i < fields.Count(); ++i)
+        size += kColumnHeader + static_cast<int64_t>(static_cast<size_t>(i) < row.size()
+                                                         ? row[static_cast<size_t>(i)].size()
+                                                         : 0);
     return size;
+}
+
+} // namespace
+
+int64_t TZel_QueryResult::ReplySize(const TZel_QueryRow& row) const {
+    return RowReplySize(Fields, row);
+}
+
+int64_t TZel_QueryResult::ReplySize(std::span<const std::string_view> row) const {
+    return RowReplySize(Fields, row);
+}
+
+void TZel_QueryResult::AppendReplyRow(TZelWirelessMessageSend& msg, int32_t rowNumber,
+                                      std::span<const std::string_view> row) const {
+    const int64_t size = ReplySize(row);
+    if (msg.PayloadCount + size > ZEL_MAX_PAYLOAD)
+        throw Exception("Row [" + std::to_string(rowNumber) + "] needs " + std::to_string(size) +
+                        " bytes and does not fit into a reply of at most " + std::to_string(ZEL_MAX_PAYLOAD) +
+                        " bytes");
+    // One reservation for the whole row, then plain writes into it.
+    char* out = msg.NextField(static_cast<int>(size));
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    auto number = [&out](int value, int width) {
+        TZelWirelessMessageSend::PutInt(out, value, width);
+        out += width;
+    };
+    put("RD");
+    number(rowNumber, 8);
+    for (int i = 0; i < Fields.Count(); ++i) {
+        const TZel_QueryField* field = Fields.Get(i);
+        // A row short of values sends the missing ones empty, as ReplySize counts them.
+        const std::string_view value =
+            static_cast<size_t>(i) < row.size() ? row[static_cast<size_t>(i)] : std::string_view();
+        put(field->IsKey ? "RK" : "RF");
+        number(field->FieldNumber, 3);
+        number(static_cast<int>(value.size()), 8);
+        put(value);
+    }
 }

@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+class TZelWirelessMessageSend;
 
 // One field reference of a data request or result.
 class TZel_QueryField {
@@ -53,8 +57,14 @@ public:
     TZel_QueryRow& AddRow();
     std::string LogText() const;
     // Bytes the row takes in a "PCDATA" reply: "RD", row number, and per
-    // field its marker, number, length and value.
+    // field its marker, number, length and value. Values missing at the end
+    // count as empty.
     int64_t ReplySize(const TZel_QueryRow& row) const;
+    int64_t ReplySize(std::span<const std::string_view> row) const;
+    // Appends the row to a "PCDATA" reply; raises an error naming the row
+    // when it would take the reply beyond its largest size.
+    void AppendReplyRow(TZelWirelessMessageSend& msg, int32_t rowNumber,
+                        std::span<const std::string_view> row) const;
 };
 
 // One data request: what the handheld asks for and what the session returns.
@@ -66,4 +76,7 @@ public:
     // session stops before the row that would cross it, but always keeps the
     // first row, so that a row too long for any reply is reported, not skipped.
     int64_t MaxReplyBytes = 0;
+    // Where a select writes its rows as it reads them, as a "PCDATA" reply,
+    // instead of keeping them in Result.Rows (not owned; may stay null).
+    TZelWirelessMessageSend* Reply = nullptr;
 };

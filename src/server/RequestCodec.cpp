@@ -1,6 +1,7 @@
 #include "server/RequestCodec.h"
 
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Zel_Lib.h"
@@ -58,29 +59,10 @@ void ParseFieldItems(TZel_Query& query, const char* payload, int payloadCount, i
 }
 
 void EncodeDataRows(TZelWirelessMessageSend& msg, const TZel_QueryResult& result) {
-    int64_t total = msg.PayloadCount;
+    std::vector<std::string_view> values;
     for (size_t r = 0; r < result.Rows.size(); ++r) {
-        const TZel_QueryRow& row = result.Rows[r];
-        const int64_t size = result.ReplySize(row);
-        const int32_t rowNumber = result.StartRow + static_cast<int32_t>(r);
-        if (total + size > ZEL_MAX_PAYLOAD)
-            throw Exception("Row [" + std::to_string(rowNumber) + "] needs " + std::to_string(size) +
-                            " bytes and does not fit into a reply of at most " +
-                            std::to_string(ZEL_MAX_PAYLOAD) + " bytes");
-        total += size;
-        msg.AppendText("RD", 2);
-        msg.AppendInt(rowNumber, 8);
-        for (int i = 0; i < result.Fields.Count(); ++i) {
-            const TZel_QueryField* field = result.Fields.Get(i);
-            // A row short of values sends the missing ones empty, as ReplySize counts them.
-            const std::string_view value = static_cast<size_t>(i) < row.size()
-                                               ? std::string_view(row[static_cast<size_t>(i)])
-                                               : std::string_view();
-            msg.AppendText(field->IsKey ? "RK" : "RF", 2);
-            msg.AppendInt(field->FieldNumber, 3);
-            msg.AppendInt(static_cast<int>(value.size()), 8);
-            msg.AppendBytes(value.data(), static_cast<int>(value.size()));
-        }
+        values.assign(result.Rows[r].begin(), result.Rows[r].end());
+        result.AppendReplyRow(msg, result.StartRow + static_cast<int32_t>(r), values);
     }
 }
 

@@ -253,6 +253,9 @@ void TZelWirelessClient::RunOnDatabase(std::shared_ptr<TZel_ODBCSession> session
     auto job = [session = std::move(session), work = std::move(work), finish = std::move(finish),
                 alive = std::weak_ptr<int>(m_alive), client = this,
                 poster = Server->DatabaseReplyPoster()](const TZel_ConnectionWorkers::Connect& connect) {
+        // The session's read-ahead, which may still run on another worker,
+        // ends before this request touches the session.
+        const auto held = session->Hold();
         TZelLogCapture capture;
         std::exception_ptr failure;
         try {
@@ -270,14 +273,21 @@ void TZelWirelessClient::RunOnDatabase(std::shared_ptr<TZel_ODBCSession> session
             failure = std::current_exception();
         }
         TDatabaseResult result{capture.Take(), session, failure, session->IsConnected()};
-        return TZel_ConnectionWorkers::Then([poster, result = std::move(result), finish, alive, client] {
+        auto handOn = [poster, result = std::move(result), finish, alive, client] {
             poster.Post([result, finish, alive, client] {
                 if (!alive.expired())
                     client->FinishDatabaseWork(result, finish);
                 else // freed meanwhile: nobody waits for the result, but what happened is logged
                     TZelLogCapture::Write(result.Lines);
             });
-        });
+        };
+        if (failure || !session->ReadAheadWanted())
+            return TZel_ConnectionWorkers::Then(std::move(handOn));
+        // A download: the reply goes now, and the next window is read while
+        // it travels and the handheld takes it in.
+        handOn();
+        session->ReadAhead();
+        return TZel_ConnectionWorkers::Then();
     };
     // Held by the client (never by the job, which ends on the worker's own
     // thread) so that the pool keeps them while the session may use them.
@@ -472,6 +482,8 @@ void TZelWirelessClient::HandleSessionSelect() {
     // opening the table and checking the fields run on a database worker.
     auto session = std::make_shared<TZel_ODBCSession>();
     session->SessionNumber = PDASession.SessionNumber;
+    if (Server)
+        session->TableWrites = Server->TableWrites;
     try {
         if (Server) {
             const std::string refusal = Server->SessionRefusal(*this, PDASession.SessionNumber);

@@ -42,7 +42,8 @@ RequestRule RuleOf(RequestKind kind) {
 namespace {
 
 // Parses the request on the event loop; runs it and builds the reply on a
-// database worker; sends the reply on the event loop.
+// database worker (a select writes its rows into the reply as it reads
+// them); sends the reply on the event loop.
 template <typename Run, typename Reply>
 void ServeRequest(TZelWirelessClient& client, RequestKind kind, Run run, Reply reply) {
     const RequestRule rule = RuleOf(kind);
@@ -77,7 +78,7 @@ void ServeRequest(TZelWirelessClient& client, RequestKind kind, Run run, Reply r
         client.Session,
         writes ? TZelWirelessClient::TDatabaseWorkKind::Write : TZelWirelessClient::TDatabaseWorkKind::Read,
         [query, answer, run, reply](TZel_ODBCSession& session) {
-            run(session, *query);
+            run(session, *query, *answer);
             reply(*answer, *query);
         },
         [query, answer](TZelWirelessClient& client, std::exception_ptr failure) {
@@ -97,22 +98,22 @@ void ServeRequest(TZelWirelessClient& client, RequestKind kind, Run run, Reply r
 void TZelWirelessClient::HandleSelect() {
     ServeRequest(
         *this, RequestKind::Select,
-        [](TZel_ODBCSession& session, TZel_Query& query) {
+        [](TZel_ODBCSession& session, TZel_Query& query, TZelWirelessMessageSend& msg) {
             // Only the rows that fit into one reply are read; the row numbers
             // in the reply tell the handheld where to continue.
             query.MaxReplyBytes = ZEL_MAX_PAYLOAD;
+            query.Reply = &msg;
             session.QuerySelect(query, false);
         },
-        [](TZelWirelessMessageSend& msg, const TZel_Query& query) {
-            msg.MessageType = "PCDATA";
-            EncodeDataRows(msg, query.Result);
-        });
+        [](TZelWirelessMessageSend& msg, const TZel_Query&) { msg.MessageType = "PCDATA"; });
 }
 
 void TZelWirelessClient::HandleCount() {
     ServeRequest(
         *this, RequestKind::Count,
-        [](TZel_ODBCSession& session, TZel_Query& query) { session.QueryCount(query); },
+        [](TZel_ODBCSession& session, TZel_Query& query, TZelWirelessMessageSend&) {
+            session.QueryCount(query);
+        },
         [](TZelWirelessMessageSend& msg, const TZel_Query& query) {
             msg.MessageType = "PCCOUNT";
             EncodeCount(msg, query.Result.EndRow - query.Result.StartRow + 1);
@@ -122,7 +123,9 @@ void TZelWirelessClient::HandleCount() {
 void TZelWirelessClient::HandlePost() {
     ServeRequest(
         *this, RequestKind::Post,
-        [](TZel_ODBCSession& session, TZel_Query& query) { session.QueryPost(query); },
+        [](TZel_ODBCSession& session, TZel_Query& query, TZelWirelessMessageSend&) {
+            session.QueryPost(query);
+        },
         [](TZelWirelessMessageSend& msg, const TZel_Query& query) {
             msg.MessageType = "PCCOUNT";
             EncodeCount(msg, query.Result.EndRow - query.Result.StartRow + 1);
@@ -132,7 +135,9 @@ void TZelWirelessClient::HandlePost() {
 void TZelWirelessClient::HandleDelete() {
     ServeRequest(
         *this, RequestKind::Delete,
-        [](TZel_ODBCSession& session, TZel_Query& query) { session.QueryDelete(query); },
+        [](TZel_ODBCSession& session, TZel_Query& query, TZelWirelessMessageSend&) {
+            session.QueryDelete(query);
+        },
         [](TZelWirelessMessageSend& msg, const TZel_Query& query) {
             msg.MessageType = "PCCOUNT";
             EncodeCount(msg, query.Result.EndRow - query.Result.StartRow);

@@ -16,6 +16,7 @@
 #include "base/EventLoopMailbox.h"
 #include "base/ServerSettings.h"
 #include "data/Zel_ConnectionPool.h"
+#include "data/Zel_TableWrites.h"
 
 class QObject;
 class TDeviceRegistry;
@@ -43,6 +44,9 @@ public:
     // The database workers that run the clients' requests; it outlives every
     // client (declared before Clients).
     TZel_ConnectionPool ConnectionPool;
+    // The posts and deletes run per table, which drop rows read ahead for a
+    // download (held by the sessions too: a job may outlive the server).
+    std::shared_ptr<TZel_TableWrites> TableWrites = std::make_shared<TZel_TableWrites>();
     std::unique_ptr<TZel_Socket> ListenSocket;
     // In accept order. Closed clients stay until the monitor, a re-enable or
     // the reconnect clean-up frees them.

@@ -1,6 +1,9 @@
 #include "DataTestFixture.h"
 
+#include "data/Zel_ODBCTable.h"
+#include "data/Zel_TableWrites.h"
 #include "data/odbc/OdbcConnection.h"
+#include "protocol/WirelessMessage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -353,6 +356,174 @@ TEST_P(KeysetTest, ColumnsDifferingOnlyByCaseKeepApart) {
     EXPECT_EQ(Query("SELECT \"ID\", id, descr FROM Cased WHERE descr = 'new' OR \"ID\" <> 1"),
               (std::vector<std::vector<std::string>>{{"1", "K02", "new"}}));
     EXPECT_EQ(Query("SELECT count(*) FROM Cased"), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+// A window read in several statements, each reading on past the last row of
+// the one before, holds the rows of one statement, and ends on the same key.
+TEST_P(KeysetTest, AWindowReadInSeveralStatementsHoldsTheRowsOfOne) {
+    struct Read {
+        std::vector<std::vector<std::string>> Rows;
+        TZel_SeekKey LastKey;
+    };
+    auto read = [](TZel_ODBCTable& table, const std::vector<int>& order, int64_t offset, int64_t limit,
+                   const TZel_SeekKey* after, size_t stopAt, int64_t chunk) {
+        Read result;
+        TZel_ODBCTable::Seek seek;
+        seek.After = after;
+        seek.LastKey = &result.LastKey;
+        if (chunk > 0)
+            seek.Chunk = [chunk](int64_t) { return chunk; };
+        std::vector<int> columns(table.Fields().size());
+        for (size_t i = 0; i < columns.size(); ++i)
+            columns[i] = static_cast<int>(i);
+        table.ReadWindow(
+            {}, order, columns, offset, limit,
+            [&](std::span<const std::string_view> row) {
+                if (result.Rows.size() == stopAt)
+                    return false;
+                result.Rows.emplace_back(row.begin(), row.end());
+                return true;
+            },
+            &seek);
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> order;
+        int64_t offset;
+        int64_t limit;
+        size_t stopAt; // rows the caller takes
+    } cases[] = {
+        {"key order, every row", {}, 0, -1, 1000},
+        {"text with ties, from row 7", {1}, 7, 40, 1000},
+        {"integer with NULLs, the caller stops", {2}, 3, -1, 23},
+        {"decimal and date", {3, 4}, 0, 25, 1000},
+        {"floating point (no seeking)", {5}, 5, -1, 1000},
+    };
+    TZel_ODBCTable& table = *m_kset->Table();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read whole = read(table, c.order, c.offset, c.limit, nullptr, c.stopAt, 0);
+        ASSERT_GT(whole.Rows.size(), 10u);
+        for (int64_t chunk : {1, 2, 7}) {
+            SCOPED_TRACE(chunk);
+            const Read chunked = read(table, c.order, c.offset, c.limit, nullptr, c.stopAt, chunk);
+            EXPECT_EQ(chunked.Rows, whole.Rows);
+            EXPECT_EQ(chunked.LastKey.Values, whole.LastKey.Values);
+        }
+        // Continuing past the last key, in one statement or in several.
+        if (!whole.LastKey.Empty()) {
+            const Read next = read(table, c.order, 0, 12, &whole.LastKey, 1000, 0);
+            EXPECT_EQ(read(table, c.order, 0, 12, &whole.LastKey, 1000, 5).Rows, next.Rows);
+        }
+    }
+    // Keys that cannot be bound back exactly (text in an integer column of
+    // SQLite): the statements after them count off the rows already read.
+    if (Driver() == TestDriver::SQLite) {
+        Exec({"DROP TABLE IF EXISTS Mixed", "CREATE TABLE Mixed (code bigint PRIMARY KEY, descr)",
+              "INSERT INTO Mixed VALUES ('X1', 'x'), ('X2', 'y'), (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')"});
+        WriteSession(5, "code", {"descr"}, "Mixed");
+        auto mixed = OpenSession(5);
+        const Read whole = read(*mixed->Table(), {}, 0, -1, nullptr, 1000, 0);
+        ASSERT_EQ(whole.Rows.size(), 6u);
+        EXPECT_EQ(read(*mixed->Table(), {}, 0, -1, nullptr, 1000, 1).Rows, whole.Rows);
+        EXPECT_EQ(read(*mixed->Table(), {}, 1, -1, nullptr, 1000, 2).Rows,
+                  std::vector<std::vector<std::string>>(whole.Rows.begin() + 1, whole.Rows.end()));
+    }
+}
+
+namespace {
+
+// A select whose rows go straight into a reply, as the server runs it: the
+// reply's bytes, and where the rows end.
+std::string ReplySelect(TZel_ODBCSession& session, const Request& request, int start, int* endRow = nullptr) {
+    TZel_Query query;
+    Prepare(query, request, start);
+    TZelWirelessMessageSend reply;
+    query.Reply = &reply;
+    session.QuerySelect(query, false);
+    if (endRow)
+        *endRow = query.Result.EndRow;
+    return std::string(reply.Payload.Data(), static_cast<size_t>(reply.PayloadCount));
+}
+
+// The same window read as rows by a session of its own, then written as a
+// reply; firstKey receives its first row's key.
+std::string ExpectedReply(TZel_ODBCSession& reference, const Request& request, int start,
+                          std::string* firstKey = nullptr) {
+    TZel_Query query;
+    Prepare(query, request, start);
+    reference.QuerySelect(query, false);
+    TZelWirelessMessageSend reply;
+    for (size_t r = 0; r < query.Result.Rows.size(); ++r) {
+        const std::vector<std::string_view> values(query.Result.Rows[r].begin(), query.Result.Rows[r].end());
+        query.Result.AppendReplyRow(reply, query.Result.StartRow + static_cast<int32_t>(r), values);
+    }
+    if (firstKey)
+        *firstKey = query.Result.Rows.empty() ? std::string() : query.Result.Rows[0].at(0);
+    return std::string(reply.Payload.Data(), static_cast<size_t>(reply.PayloadCount));
+}
+
+} // namespace
+
+// Rows read ahead are served as they were read (a change by another program
+// since is seen from the next window on, as in any download), but never
+// after a post or delete of this server on the table, nor to a request that
+// asks for another window.
+TEST_P(KeysetTest, RowsReadAheadServeTheNextWindowUntilThisServerWritesTheTable) {
+    auto writes = std::make_shared<TZel_TableWrites>();
+    m_kset->TableWrites = writes;
+    auto poster = OpenSession(3);
+    poster->TableWrites = writes;
+    const Request request{{}, {}, 0, 400};
+    int end = 0;
+    ReplySelect(*m_kset, request, 0, &end);
+    EXPECT_FALSE(m_kset->ReadAheadWanted()) << "the first window continues nothing";
+    ReplySelect(*m_kset, request, end + 1, &end);
+
+    auto reference = OpenSession(3);
+    auto otherProgram = [this](const std::string& key) {
+        Exec({"UPDATE Kset SET Name = 'other' WHERE Id = '" + key + "'"});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& key)> meanwhile; // given the next window's first key
+        bool served;
+        Request ask;
+    } cases[] = {
+        {"another program changes the table", otherProgram, true, request},
+        {"this server posts to the table",
+         [&](const std::string& key) {
+             TZel_Query post;
+             AddWhere(post, 0, key);
+             AddWhere(post, 1, "posted");
+             poster->QueryPost(post);
+         },
+         false, request},
+        {"this server deletes from it",
+         [&](const std::string& key) {
+             TZel_Query remove;
+             AddWhere(remove, 0, key);
+             poster->QueryDelete(remove);
+         },
+         false, request},
+        {"the request asks otherwise", otherProgram, false, {{}, {}, 0, 401}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_kset->ReadAheadWanted());
+        const int next = end + 1;
+        m_kset->ReadAhead();
+        std::string key;
+        const std::string before = ExpectedReply(*reference, c.ask, next, &key);
+        c.meanwhile(key);
+        const std::string after = ExpectedReply(*reference, c.ask, next);
+        ASSERT_NE(before, after);
+        EXPECT_EQ(ReplySelect(*m_kset, c.ask, next, &end), c.served ? before : after);
+    }
+    TZel_Query count;
+    m_kset->QueryCount(count);
+    EXPECT_FALSE(m_kset->ReadAheadWanted()) << "any other request drops the download";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, KeysetTest, ::testing::Values(TestDriver::SQLite, TestDriver::PostgreSQL),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -270,6 +272,70 @@ TEST_P(DatabaseWorkerTest, AClientClosedWhileItsSessionSelectionRunsStaysClosed)
     // not counted against the client limit.
     EXPECT_EQ(client->State, csClosed);
     EXPECT_EQ(Server().RemoveClosedClients(), 1);
+}
+
+// A download's next window is read while its reply travels; a post of
+// another handheld meanwhile still reaches the download, and every row
+// arrives once.
+TEST_P(DatabaseWorkerTest, ADownloadSeesWhatAnotherHandheldPostsWhileItsNextWindowIsReadAhead) {
+    const TestDriver driver = GetParam();
+    constexpr int kRows = 5000; // about five full replies, after P1 and P2
+    OdbcTestEnv::Get().ExecSql(
+        driver, {driver == TestDriver::SQLite
+                     ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+                       "INSERT INTO Parts SELECT printf('Q%05d', x), printf('%040d', x), x FROM n"
+                     : "INSERT INTO Parts SELECT 'Q' || lpad(g::text, 5, '0'), lpad(g::text, 40, '0'), g "
+                       "FROM generate_series(1, 5000) g"});
+    TTestHandheld downloading, posting;
+    ASSERT_NE(server->Open(downloading, "anna", "SN-A", SessionOf(driver)), nullptr);
+    ASSERT_NE(server->Open(posting, "ben", "SN-B", SessionOf(driver)), nullptr);
+    std::map<int, std::vector<std::string>> rows;
+    std::vector<std::string> posted; // keys changed, each at the start of the next window
+    std::string failure;
+    auto exchange = [](TTestHandheld& handheld, const std::string& type, const std::string& payload) {
+        handheld.SendFrame(type, payload);
+        return handheld.ReadFrame();
+    };
+    ASSERT_TRUE(RunPumping(
+        [&] {
+            int start = 0;
+            for (int reply = 0; reply < 10 && failure.empty(); ++reply) {
+                const THandheldFrame data =
+                    exchange(downloading, "PDASELECT", SelectPayload(start, 0, {1, 2}));
+                const auto parsed = ParseDataRows(data.Payload);
+                if (data.Type != "PCDATA" || !parsed) {
+                    failure = "reply " + std::to_string(reply) + ": " + ErrorText(data);
+                    return;
+                }
+                if (parsed->empty())
+                    return;
+                rows.insert(parsed->begin(), parsed->end());
+                start = parsed->rbegin()->first + 1;
+                // From the second reply on the server reads ahead; the row
+                // at the start of that window changes meanwhile.
+                if (reply >= 1 && start < kRows + 2) {
+                    char key[16];
+                    std::snprintf(key, sizeof key, "Q%05d", start - 1);
+                    const THandheldFrame done =
+                        exchange(posting, "PDAPOST", PostPayload({{0, key}, {1, "posted meanwhile"}}));
+                    if (done.Type != "PCCOUNT")
+                        failure = "post: " + ErrorText(done);
+                    posted.push_back(key);
+                }
+            }
+        },
+        60000));
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows + 2));
+    ASSERT_GE(posted.size(), 2u);
+    for (const auto& [number, values] : rows) {
+        ASSERT_EQ(values.size(), 3u);
+        const bool changed = std::find(posted.begin(), posted.end(), values[0]) != posted.end();
+        if (changed)
+            EXPECT_EQ(values[1], "posted meanwhile") << values[0];
+        else
+            EXPECT_NE(values[1], "posted meanwhile") << values[0];
+    }
 }
 
 TEST_F(WorkerFixture, ASQLiteFilesWritesRunOneAtATimeHoweverManyConnectionsItHas) {

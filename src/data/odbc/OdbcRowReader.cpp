@@ -153,18 +153,29 @@ bool TOdbcRowReader::Next() {
 }
 
 std::string TOdbcRowReader::Text(int column, bool* isNull) {
-    if (m_rowsPerFetch == 0)
-        return m_statement.GetText(column, isNull);
+    return std::string(View(column, isNull));
+}
+
+std::string_view TOdbcRowReader::View(int column, bool* isNull) {
+    if (m_long.size() < static_cast<size_t>(column))
+        m_long.resize(static_cast<size_t>(column));
+    std::string& held = m_long[static_cast<size_t>(column - 1)];
+    if (m_rowsPerFetch == 0) {
+        held = m_statement.GetText(column, isNull);
+        return held;
+    }
     const Column& bound = m_columns.at(static_cast<size_t>(column - 1));
     const SQLLEN indicator = bound.Indicators[m_row];
     if (isNull)
         *isNull = indicator == SQL_NULL_DATA;
     if (indicator == SQL_NULL_DATA)
-        return std::string();
-    if (indicator == SQL_NO_TOTAL || indicator >= bound.Width)
-        return LongValue(column, isNull);
-    return std::string(bound.Values.get() + static_cast<size_t>(bound.Width) * m_row,
-                       static_cast<size_t>(indicator));
+        return std::string_view();
+    if (indicator == SQL_NO_TOTAL || indicator >= bound.Width) {
+        held = LongValue(column, isNull);
+        return held;
+    }
+    return std::string_view(bound.Values.get() + static_cast<size_t>(bound.Width) * m_row,
+                            static_cast<size_t>(indicator));
 }
 
 std::string TOdbcRowReader::LongValue(int column, bool* isNull) {

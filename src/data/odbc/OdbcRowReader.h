@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TOdbcStatement;
@@ -32,6 +33,8 @@ public:
     // sets isNull to true. Each column is read once per row: a long value is
     // read from the driver, which then has none of it left.
     std::string Text(int column, bool* isNull = nullptr);
+    // The same value without a copy: valid until Next.
+    std::string_view View(int column, bool* isNull = nullptr);
 
 private:
     struct Column {
@@ -53,4 +56,5 @@ private:
     bool m_started = false;
     bool m_done = false;
     SQLULEN m_positionedRow = 0;
+    std::vector<std::string> m_long; // values View read with SQLGetData, by column
 };

@@ -173,6 +173,45 @@ TEST_P(RowReaderTest, ReadsManyRows) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
 }
 
+// Integers come as the driver writes them, whether fetched as text (one
+// SQLGetData per value) or as numbers written out here (PostgreSQL's
+// rowsets): zero, signs and every type's limits, NULL apart from zero.
+TEST_P(RowReaderTest, IntegersReadAsTheDriverWritesThem) {
+    const std::vector<std::vector<std::optional<std::string>>> rows = {
+        {"0", "0", "0"},
+        {"-1", "-1", "-1"},
+        {"1", "7", "10"},
+        {"-32768", "-2147483648", "-9223372036854775808"},
+        {"32767", "2147483647", "9223372036854775807"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"-10", "-100000", "-1000000000000"},
+    };
+    std::vector<std::string> sql = {
+        "DROP TABLE IF EXISTS Ints",
+        "CREATE TABLE Ints (Id integer PRIMARY KEY, S smallint, I integer, B bigint)"};
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string values = std::to_string(r);
+        for (const auto& value : rows[r])
+            values += ", " + value.value_or("NULL");
+        sql.push_back("INSERT INTO Ints VALUES (" + values + ")");
+    }
+    OdbcTestEnv::Get().ExecSql(Driver(), sql);
+    auto statement = m_connection->Prepare("SELECT S, I, B FROM Ints ORDER BY Id");
+    statement->Execute();
+    TOdbcRowReader reader(*statement);
+    std::vector<std::vector<std::optional<std::string>>> read;
+    while (reader.Next()) {
+        std::vector<std::optional<std::string>> row;
+        for (int column = 1; column <= 3; ++column) {
+            bool isNull = false;
+            const std::string_view text = reader.View(column, &isNull);
+            row.push_back(isNull ? std::nullopt : std::optional<std::string>(text));
+        }
+        read.push_back(std::move(row));
+    }
+    EXPECT_EQ(read, rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, RowReaderTest,
                          ::testing::Combine(::testing::Values(TestDriver::SQLite, TestDriver::PostgreSQL),
                                             ::testing::Values("0", "3", nullptr)),

@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -17,6 +18,10 @@ constexpr SQLLEN kMaxValueWidth = 256;
 constexpr SQLLEN kMinOtherWidth = 64;
 // The buffers of one rowset stay below this; wide rows fetch fewer at a time.
 constexpr SQLLEN kMaxRowsetBytes = 1 << 20;
+
+bool IsIntegerType(SQLSMALLINT type) {
+    return type == SQL_TINYINT || type == SQL_SMALLINT || type == SQL_INTEGER || type == SQL_BIGINT;
+}
 
 bool IsCharacterType(SQLSMALLINT type) {
     switch (type) {
@@ -78,7 +83,9 @@ void TOdbcRowReader::Unbind() noexcept {
 void TOdbcRowReader::Bind(SQLULEN rowsPerFetch) {
     SQLHSTMT stmt = m_statement.Handle();
     const int count = m_statement.ColumnCount();
+    const bool integers = m_statement.Connection().IsPostgreSQL();
     std::vector<SQLLEN> widths;
+    std::vector<bool> integer;
     SQLLEN rowBytes = 0;
     for (int column = 1; column <= count; ++column) {
         SQLSMALLINT type = 0;
@@ -88,7 +95,8 @@ void TOdbcRowReader::Bind(SQLULEN rowsPerFetch) {
         m_statement.Check(SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(column), nullptr, 0, nullptr, &type,
                                          &size, &digits, &nullable),
                           "SQLDescribeCol");
-        widths.push_back(ValueWidth(type, size));
+        integer.push_back(integers && IsIntegerType(type));
+        widths.push_back(integer.back() ? SQLLEN(sizeof(int64_t)) : ValueWidth(type, size));
         rowBytes += widths.back() + SQLLEN(sizeof(SQLLEN));
     }
     rowsPerFetch = std::clamp<SQLULEN>(static_cast<SQLULEN>(kMaxRowsetBytes / std::max<SQLLEN>(rowBytes, 1)),
@@ -110,9 +118,16 @@ void TOdbcRowReader::Bind(SQLULEN rowsPerFetch) {
         Column& column = m_columns[i];
         column.Width = widths[i];
         // Left uninitialised: the driver writes every value before it is read.
+        column.Indicators = std::make_unique_for_overwrite<SQLLEN[]>(rowsPerFetch);
+        if (integer[i]) {
+            column.Integers = std::make_unique_for_overwrite<int64_t[]>(rowsPerFetch);
+            m_statement.Check(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT,
+                                         column.Integers.get(), 0, column.Indicators.get()),
+                              "SQLBindCol");
+            continue;
+        }
         column.Values =
             std::make_unique_for_overwrite<char[]>(static_cast<size_t>(column.Width) * rowsPerFetch);
-        column.Indicators = std::make_unique_for_overwrite<SQLLEN[]>(rowsPerFetch);
         m_statement.Check(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, column.Values.get(),
                                      column.Width, column.Indicators.get()),
                           "SQLBindCol");
@@ -164,12 +179,17 @@ std::string_view TOdbcRowReader::View(int column, bool* isNull) {
         held = m_statement.GetText(column, isNull);
         return held;
     }
-    const Column& bound = m_columns.at(static_cast<size_t>(column - 1));
+    Column& bound = m_columns.at(static_cast<size_t>(column - 1));
     const SQLLEN indicator = bound.Indicators[m_row];
     if (isNull)
         *isNull = indicator == SQL_NULL_DATA;
     if (indicator == SQL_NULL_DATA)
         return std::string_view();
+    if (bound.Integers) {
+        const auto written =
+            std::to_chars(bound.Digits, bound.Digits + sizeof bound.Digits, bound.Integers[m_row]);
+        return std::string_view(bound.Digits, static_cast<size_t>(written.ptr - bound.Digits));
+    }
     if (indicator == SQL_NO_TOTAL || indicator >= bound.Width) {
         held = LongValue(column, isNull);
         return held;

@@ -16,6 +16,11 @@ class TOdbcStatement;
 // SQLGetData. With RowsPerFetch 0 every row is one SQLFetch and every value
 // one SQLGetData.
 //
+// Integer columns of PostgreSQL are fetched as integers and written as text
+// here: the server sends them as plain decimal text, which the driver would
+// only copy out more slowly. Elsewhere (SQLite keeps any value in any column)
+// every value is fetched as the driver's text.
+//
 // The statement comes back clean when the reader ends, however it ends:
 // cursor closed, columns unbound, one row per fetch.
 class TOdbcRowReader {
@@ -41,6 +46,8 @@ private:
         SQLLEN Width = 0; // bytes per value, the terminating NUL included
         std::unique_ptr<char[]> Values;
         std::unique_ptr<SQLLEN[]> Indicators;
+        std::unique_ptr<int64_t[]> Integers; // instead of Values, for an integer column
+        char Digits[24];                     // the current row's integer as text
     };
     void Bind(SQLULEN rowsPerFetch);
     void Unbind() noexcept;

@@ -72,16 +72,25 @@ std::array<const std::string*, 6> FieldsOf(const TOwnRow& row) {
 } // namespace
 
 std::string ParseDataRows(const char* payload, int length, int fieldsPerRow, std::vector<TReplyRow>& rows) {
-    rows.clear();
+    // The rows of the last reply are taken over with their room.
+    size_t used = 0;
+    const auto parsed = [&rows, &used](std::string text) {
+        rows.resize(used);
+        return text;
+    };
     int position = 0;
     while (position < length) {
         if (length - position < kRowHeaderBytes || std::memcmp(payload + position, "RD", 2) != 0)
-            return "no row marker at byte " + std::to_string(position);
+            return parsed("no row marker at byte " + std::to_string(position));
         int64_t number = 0;
         if (!Digits(payload + position + 2, 8, number))
-            return "bad row number at byte " + std::to_string(position);
+            return parsed("bad row number at byte " + std::to_string(position));
         position += kRowHeaderBytes;
-        TReplyRow& row = rows.emplace_back();
+        if (used == rows.size())
+            rows.emplace_back();
+        TReplyRow& row = rows[used++];
+        row.FieldNumbers.clear();
+        row.Values.clear();
         row.Number = static_cast<int32_t>(number);
         for (int f = 0; f < fieldsPerRow; ++f) {
             int64_t field = 0;
@@ -90,14 +99,14 @@ std::string ParseDataRows(const char* payload, int length, int fieldsPerRow, std
                 (std::memcmp(payload + position, f == 0 ? "RK" : "RF", 2) != 0) ||
                 !Digits(payload + position + 2, 3, field) || !Digits(payload + position + 5, 8, size) ||
                 length - position - kFieldHeaderBytes < size)
-                return "bad field " + std::to_string(f) + " in row " + std::to_string(number);
+                return parsed("bad field " + std::to_string(f) + " in row " + std::to_string(number));
             position += kFieldHeaderBytes;
             row.FieldNumbers.push_back(static_cast<int>(field));
             row.Values.emplace_back(payload + position, static_cast<size_t>(size));
             position += static_cast<int>(size);
         }
     }
-    return std::string();
+    return parsed(std::string());
 }
 
 int64_t ReplyRowBytes(const std::vector<const std::string*>& values) {
@@ -314,7 +323,8 @@ std::string TLoadRequests::CheckRows(const std::vector<TReplyRow>& rows, int len
             return "row number " + std::to_string(rows[j].Number) + " where " + std::to_string(j) +
                    " was expected";
         if (static_cast<int64_t>(j) < m_model.Rows()) {
-            std::string wrong = CompareRow(rows[j], TStockModel::Row(m_model.RowAtKeyPosition(j)).Fields());
+            TStockModel::Row(m_model.RowAtKeyPosition(static_cast<int64_t>(j)), m_expected);
+            std::string wrong = CompareRow(rows[j], m_expected.Fields());
             if (!wrong.empty())
                 return wrong;
         }
@@ -346,8 +356,8 @@ std::string TLoadRequests::CheckDownload(const std::vector<TReplyRow>& rows) {
         if (position >= m_model.Rows())
             return "row " + std::to_string(position) + " beyond the table's " +
                    std::to_string(m_model.Rows());
-        std::string wrong =
-            CompareRow(rows[j], TStockModel::Row(m_model.RowAtKeyPosition(position)).Fields());
+        TStockModel::Row(m_model.RowAtKeyPosition(position), m_expected);
+        std::string wrong = CompareRow(rows[j], m_expected.Fields());
         if (!wrong.empty())
             return wrong;
     }
@@ -369,9 +379,8 @@ std::string TLoadRequests::Check(const std::string& type, const char* payload, i
             return "count reply of " + std::to_string(length) + " bytes is not a count";
         return CheckCount(count);
     }
-    std::vector<TReplyRow> parsed;
-    std::string malformed = ParseDataRows(payload, length, STOCK_FIELD_COUNT + 1, parsed);
+    std::string malformed = ParseDataRows(payload, length, STOCK_FIELD_COUNT + 1, m_parsed);
     if (!malformed.empty())
         return malformed;
-    return CheckRows(parsed, length);
+    return CheckRows(m_parsed, length);
 }

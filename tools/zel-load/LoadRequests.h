@@ -81,6 +81,9 @@ private:
     int64_t m_expectedCount = 0; // count, post, delete
     int64_t m_downloaded = 0;    // download: rows received, the next start row
     bool m_downloadFinished = false;
+    // Reused from reply to reply: the parsed rows and the row they are checked against.
+    std::vector<TReplyRow> m_parsed;
+    TStockRow m_expected;
 };
 
 // Splits a "PCDATA" payload into rows of fieldsPerRow values; an empty text means well formed.

@@ -1,5 +1,6 @@
 #include "StockModel.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -14,8 +15,19 @@ const char* const kKinds[] = {"Hex bolt M", "Washer M", "Wood screw ", "Wall plu
 const char* const kMaterials[] = {"zinc", "steel", "brass"};
 const char* const kPacks[] = {"10", "25", "50", "100"};
 
+// value in decimal, zero-padded to width digits (value >= 0). The checks of
+// a download build a million rows: no printf here.
+void AppendPadded(std::string& text, int64_t value, int width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const int length = static_cast<int>(end - digits);
+    if (length < width)
+        text.append(static_cast<size_t>(width - length), '0');
+    text.append(digits, end);
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-std::string CivilDate(int64_t days) {
+void AppendCivilDate(std::string& text, int64_t days) {
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const int64_t dayOfEra = days - era * 146097;
@@ -25,10 +37,11 @@ std::string CivilDate(int64_t days) {
     const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year), static_cast<int>(month),
-                  static_cast<int>(day));
-    return text;
+    AppendPadded(text, year, 4);
+    text += '-';
+    AppendPadded(text, month, 2);
+    text += '-';
+    AppendPadded(text, day, 2);
 }
 
 constexpr int64_t kFirstCountedDay = 20454; // 2026-01-01
@@ -59,8 +72,8 @@ TStockModel::TStockModel(int64_t rows) : m_rows(rows), m_quantityStart(STOCK_QUA
 }
 
 std::string TStockModel::ItemNo(int64_t i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "A%07lld", static_cast<long long>(i));
+    std::string text = "A";
+    AppendPadded(text, i, 7);
     return text;
 }
 
@@ -69,26 +82,36 @@ int TStockModel::Quantity(int64_t i) {
 }
 
 std::string TStockModel::Location(int64_t i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%c-%03d", static_cast<char>('A' + i % kLocationLetters),
-                  static_cast<int>((i / kLocationLetters) % kLocationNumbers));
+    std::string text(1, static_cast<char>('A' + i % kLocationLetters));
+    text += '-';
+    AppendPadded(text, (i / kLocationLetters) % kLocationNumbers, 3);
     return text;
 }
 
 TStockRow TStockModel::Row(int64_t i) {
     TStockRow row;
-    row.ItemNo = ItemNo(i);
-    row.Description = std::string(kKinds[i % 8]) + std::to_string(4 + i % 9) + " " + kMaterials[i % 3] +
-                      ", pack of " + kPacks[(i / 8) % 4];
-    row.Quantity = std::to_string(Quantity(i));
-    const int64_t cents = 5 + (i * 13) % 2000;
-    char price[16];
-    std::snprintf(price, sizeof price, "%d.%02d", static_cast<int>(cents / 100),
-                  static_cast<int>(cents % 100));
-    row.Price = price;
-    row.Location = Location(i);
-    row.LastCounted = CivilDate(kFirstCountedDay + i % 330);
+    Row(i, row);
     return row;
+}
+
+void TStockModel::Row(int64_t i, TStockRow& row) {
+    row.ItemNo.assign(1, 'A');
+    AppendPadded(row.ItemNo, i, 7);
+    row.Description.assign(kKinds[i % 8]);
+    AppendPadded(row.Description, 4 + i % 9, 1);
+    row.Description.append(" ").append(kMaterials[i % 3]).append(", pack of ").append(kPacks[(i / 8) % 4]);
+    row.Quantity.clear();
+    AppendPadded(row.Quantity, Quantity(i), 1);
+    const int64_t cents = 5 + (i * 13) % 2000;
+    row.Price.clear();
+    AppendPadded(row.Price, cents / 100, 1);
+    row.Price += '.';
+    AppendPadded(row.Price, cents % 100, 2);
+    row.Location.assign(1, static_cast<char>('A' + i % kLocationLetters));
+    row.Location += '-';
+    AppendPadded(row.Location, (i / kLocationLetters) % kLocationNumbers, 3);
+    row.LastCounted.clear();
+    AppendCivilDate(row.LastCounted, kFirstCountedDay + i % 330);
 }
 
 int64_t TStockModel::CountAtLocation(const std::string& location) const {

@@ -40,6 +40,8 @@ public:
     static int Quantity(int64_t i);
     static std::string Location(int64_t i);
     static TStockRow Row(int64_t i);
+    // The same into row, whose strings keep their room for the next.
+    static void Row(int64_t i, TStockRow& row);
 
     // Base rows at the location text; 0 for a text no base row holds.
     int64_t CountAtLocation(const std::string& location) const;

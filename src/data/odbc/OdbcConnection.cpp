@@ -1,6 +1,7 @@
 #include "data/odbc/OdbcConnection.h"
 
 #include "base/Zel_EventLogger.h"
+#include "data/odbc/OdbcConnectionString.h"
 #include "data/odbc/OdbcEnvironment.h"
 #include "data/odbc/OdbcError.h"
 
@@ -80,11 +81,25 @@ void TOdbcConnection::Open(const std::string& dsn, const std::string& user, cons
     // A server that takes the connection and never answers must not hold the
     // one thread that serves every handheld.
     SQLSetConnectAttr(m_dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(5)), 0);
-    // SQLConnect never shows a dialog: what the definition holds is all that is sent.
-    rc = SQLConnect(m_dbc, Chars(dsn), SQL_NTS, user.empty() ? nullptr : Chars(user), SQL_NTS,
-                    password.empty() ? nullptr : Chars(password), SQL_NTS);
+    const char* connect = "SQLConnect";
+    if (const std::string options = PostgresDriverOptions(dsn); !options.empty()) {
+        // The same connection with settings of our own added; the data
+        // source's entries supply everything else, and no dialog is shown.
+        std::string text = OdbcConnectionAttribute("DSN", dsn);
+        if (!user.empty())
+            text += OdbcConnectionAttribute("UID", user);
+        if (!password.empty())
+            text += OdbcConnectionAttribute("PWD", password);
+        text += options;
+        connect = "SQLDriverConnect";
+        rc = SQLDriverConnect(m_dbc, nullptr, Chars(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    } else {
+        // SQLConnect never shows a dialog: what the definition holds is all that is sent.
+        rc = SQLConnect(m_dbc, Chars(dsn), SQL_NTS, user.empty() ? nullptr : Chars(user), SQL_NTS,
+                        password.empty() ? nullptr : Chars(password), SQL_NTS);
+    }
     if (!SQL_SUCCEEDED(rc)) {
-        EDatabaseError error = OdbcErrorFrom(SQL_HANDLE_DBC, m_dbc, "SQLConnect");
+        EDatabaseError error = OdbcErrorFrom(SQL_HANDLE_DBC, m_dbc, connect);
         SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
         m_dbc = SQL_NULL_HDBC;
         throw error;

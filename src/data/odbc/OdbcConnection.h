@@ -54,7 +54,9 @@ public:
     TOdbcConnection(const TOdbcConnection&) = delete;
     TOdbcConnection& operator=(const TOdbcConnection&) = delete;
 
-    // Raises EDatabaseError with the driver's message; the connection is then closed.
+    // Raises EDatabaseError with the driver's message; the connection is then
+    // closed. A PostgreSQL data source gets the driver settings of
+    // PostgresDriverOptions that it does not set itself.
     void Open(const std::string& dsn, const std::string& user, const std::string& password);
     void Close();
     bool IsOpen() const { return m_open && !m_lost; }

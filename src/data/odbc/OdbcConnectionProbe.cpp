@@ -1,6 +1,7 @@
 #include "data/odbc/OdbcConnectionProbe.h"
 
 #include "data/odbc/DatabaseError.h"
+#include "data/odbc/OdbcConnectionString.h"
 #include "data/odbc/OdbcEnvironment.h"
 #include "data/odbc/OdbcError.h"
 
@@ -10,21 +11,6 @@
 #include <filesystem>
 
 namespace {
-
-// Braces keep separators inside a value; a closing brace inside is doubled.
-std::string Attribute(const std::string& key, const std::string& value) {
-    const bool plain = value.find_first_of(";{}") == std::string::npos &&
-                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
-    if (plain)
-        return key + "=" + value + ";";
-    std::string quoted;
-    for (char c : value) {
-        quoted += c;
-        if (c == '}')
-            quoted += '}';
-    }
-    return key + "={" + quoted + "};";
-}
 
 // A connection handle that is always disconnected and freed.
 class TProbeHandle {
@@ -65,13 +51,15 @@ std::string TOdbcConnectionProbe::ConnectionString(const TOdbcDataSourceDef& def
     switch (TOdbcUserDataSources::KindOf(definition.Driver)) {
     case TOdbcDriverKind::SQLite:
         // A test must not leave a new empty database behind.
-        text += Attribute("Database", definition.Database) + "NoCreat=1;";
+        text += OdbcConnectionAttribute("Database", definition.Database) + "NoCreat=1;";
         break;
     case TOdbcDriverKind::PostgreSQL:
-        text += Attribute("Servername", definition.Server) +
-                Attribute("Port", definition.Port.empty() ? std::string("5432") : definition.Port) +
-                Attribute("Database", definition.Database) + Attribute("Username", definition.UserName) +
-                Attribute("Password", password) + "CommLog=0;Debug=0;";
+        text +=
+            OdbcConnectionAttribute("Servername", definition.Server) +
+            OdbcConnectionAttribute("Port", definition.Port.empty() ? std::string("5432") : definition.Port) +
+            OdbcConnectionAttribute("Database", definition.Database) +
+            OdbcConnectionAttribute("Username", definition.UserName) +
+            OdbcConnectionAttribute("Password", password) + "CommLog=0;Debug=0;";
         break;
     case TOdbcDriverKind::Other:
         break;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +23,12 @@ namespace {
 
 // A database server's connections until it has said how many it admits.
 constexpr int kServerConnections = 4;
+// How long a worker that just ran a job looks for the next before it sleeps.
+// Waking a sleeping thread on an idle core took longer than the whole
+// statement on a virtual machine: with one handheld, a select by key took a
+// third less time with this look (measured 190 against 126 us), and the look
+// yields the core to any thread that has work.
+constexpr int kSpinMicros = 200;
 
 // What a thread's connection serves. A SQLite file has one writer and
 // readers; a database server's connections serve everything.
@@ -76,6 +84,8 @@ struct TZel_ConnectionWorkers::TState {
     std::condition_variable JobEnded;     // for Stop
     std::condition_variable WatchdogWake; // stopping
     std::deque<TEntry> Jobs;
+    // Jobs.size(), for a look without the lock.
+    std::atomic<size_t> Queued{0};
     std::vector<std::thread> Threads;
     std::array<int, kRoles> ThreadsOf{};
     std::array<int, kRoles> IdleOf{};
@@ -209,6 +219,7 @@ void TZel_ConnectionWorkers::Submit(Job job, TJobKind kind, const std::string& t
         ++state.IdleOf[role]; // counted at once: the next Submit must not start another for this job
     }
     state.Jobs.push_back(std::move(entry));
+    state.Queued.store(state.Jobs.size(), std::memory_order_relaxed);
     lock.unlock();
     m_state->JobFor[static_cast<size_t>(role)].notify_one();
 }
@@ -281,7 +292,18 @@ void TZel_ConnectionWorkers::RunWorker(std::shared_ptr<TState> state, int role) 
     std::unique_lock lock(state->Lock);
     state->Watched.push_back(&running);
     bool idleEnd = false;
+    bool justRan = false;
     while (true) {
+        if (justRan && !state->Stopping) {
+            // A handheld's next request often follows within a round trip.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+            while (state->Queued.load(std::memory_order_relaxed) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        justRan = true;
         auto next = state->Jobs.end();
         const bool woken = state->JobFor[static_cast<size_t>(role)].wait_for(lock, state->IdleClose, [&] {
             next = state->Next(role);
@@ -302,6 +324,7 @@ void TZel_ConnectionWorkers::RunWorker(std::shared_ptr<TState> state, int role) 
         --state->IdleOf[role];
         TState::TEntry entry = std::move(*next);
         state->Jobs.erase(next);
+        state->Queued.store(state->Jobs.size(), std::memory_order_relaxed);
         const bool counted = role != kWriter && entry.Kind != TJobKind::SessionSelect;
         if (counted)
             ++state->RunningOn[entry.Table];

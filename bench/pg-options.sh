@@ -71,13 +71,9 @@ cleanup() {
 trap cleanup EXIT
 
 pg_port="$(free_port)"
-start_pg_cluster "$work/pg" "$pg_port" -c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_utility=on
 pg_started=1
-export PGHOST=127.0.0.1 PGPORT="$pg_port" PGUSER=zel PGDATABASE=postgres
+start_pg_stock "$work/pg" "$pg_port" "$ROWS" "$build/zel-bench-data" -c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_utility=on
 psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
-psql -c 'CREATE TABLE stock ("ItemNo" varchar(20) PRIMARY KEY NOT NULL, "Description" varchar(60) NOT NULL,
-  "Quantity" integer NOT NULL DEFAULT 0, "Price" numeric(10,2), "Location" varchar(12), "LastCounted" date)'
-"$build/zel-bench-data" tsv "$ROWS" | psql -c '\copy stock from stdin'
 psql -c 'CREATE INDEX stock_quantity ON stock ("Quantity", "ItemNo")' -c 'CREATE EXTENSION pg_stat_statements' \
   -c 'VACUUM ANALYZE stock'
 

@@ -46,7 +46,7 @@ build="$root/build-release"
 
 echo "bench: building in release mode in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 --target ZelWireless zel-load zel-anchor zel-bench-data >/dev/null
+cmake --build "$build" -j2 --target ZelWireless zel-load zel-anchor zel-odbc-scan zel-bench-data >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zel-bench.XXXXXX")"
 chmod 755 "$work"
@@ -89,13 +89,9 @@ LOCK_ROWS=1000
 
 echo "bench: creating the PostgreSQL cluster, the stock table and pgbench's tables"
 pg_port="$(free_port)"
-start_pg_cluster "$work/pg" "$pg_port" -c shared_buffers=512MB -c shared_preload_libraries=pg_stat_statements
 pg_started=1
-export PGHOST=127.0.0.1 PGPORT="$pg_port" PGUSER=zel PGDATABASE=postgres
+start_pg_stock "$work/pg" "$pg_port" "$ROWS" "$build/zel-bench-data" -c shared_buffers=512MB -c shared_preload_libraries=pg_stat_statements
 psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
-psql -c 'CREATE TABLE stock ("ItemNo" varchar(20) PRIMARY KEY NOT NULL, "Description" varchar(60) NOT NULL,
-  "Quantity" integer NOT NULL DEFAULT 0, "Price" numeric(10,2), "Location" varchar(12), "LastCounted" date)'
-"$build/zel-bench-data" tsv "$ROWS" | psql -c '\copy stock from stdin'
 psql -c 'CREATE INDEX stock_quantity ON stock ("Quantity", "ItemNo")' \
      -c 'CREATE INDEX stock_location ON stock ("Location")' \
      -c 'CREATE EXTENSION pg_stat_statements' -c 'VACUUM ANALYZE stock'
@@ -294,9 +290,18 @@ download() { # download OUT SESSION DB: records r9.DB.ours and how the CPU time 
   record "r9.$3.server_cpu" "$(awk -v a="$server_cpu" -v b="$(cpu_of "$server_pid")" 'BEGIN {printf "%.3f", b - a}')"
   record "r9.$3.handheld_cpu" "$(awk '{printf "%.3f", $1 + $2}' "$1.cpu")"
 }
+# The same read through the ODBC driver alone, window after window: the floor
+# under the server's own time.
+odbc_scan() { # odbc_scan DSN DB
+  env ODBCINI="$work/odbc.ini" ODBCSYSINI="$work" "$build/zel-odbc-scan" --dsn "$1" --rows "$ROWS" >"$o" ||
+    { cat "$o"; echo "bench: the ODBC scan failed" >&2; exit 1; }
+  record "r9.$2.odbc" "$(kv "$o" odbc-scan seconds)"
+}
 download "$o" 1 sqlite
 anchor "$o" --kind scan;        record r9.sqlite.anchor "$(kv "$o" scan seconds)"
+odbc_scan ZelBenchSQLite sqlite
 download "$o" 2 pg
+odbc_scan ZelBenchPG pg
 copy_started="$(date +%s.%N)"
 psql -c "COPY (SELECT $columns FROM \"stock\" ORDER BY \"ItemNo\") TO STDOUT" >/dev/null
 record r9.pg.anchor "$(awk -v a="$copy_started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')"
@@ -439,7 +444,7 @@ echo "Zel Wireless Server benchmarks: medians of $RUNS runs of ${SECONDS_PER_RUN
 echo
 row id workload "server" "anchor" ratio goal met
 row --- -------------------------------------------------------- -------------- -------------- ------ ---------- ----
-compare R1 "select by key, SQLite, 1 handheld, p50" us "$(median r1.ours1)" "$(median r1.anchor1)" le 1.4
+compare R1 "select by key, SQLite, 1 handheld, p50" us "$(median r1.ours1)" "$(median r1.anchor1)" le 1.3
 row R1 "select by key, SQLite, 16 handhelds" "$(per_s "$(median r1.ours16)")" "$(per_s "$(median r1.anchor16)")" \
   "$(ratio "$(median r1.ours16)" "$(median r1.anchor16)")" ">= 50000/s" "$(met "$(median r1.ours16)" ge 50000)"
 for db in sqlite pg; do
@@ -479,6 +484,8 @@ for db in sqlite pg; do
   # Which side limits it: the server's CPU against the database's own read, and the test handheld's CPU.
   compare R9 "  server CPU for it, $name" secs "$(median "r9.$db.server_cpu")" "$(median "r9.$db.anchor")" le 2
   row R9 "  test handheld's CPU for it, $name" "$(secs "$(median "r9.$db.handheld_cpu")")" "" "" "" ""
+  row R9 "  the same read through the ODBC driver alone, $name" "$(secs "$(median "r9.$db.odbc")")" \
+    "$(secs "$(median "r9.$db.anchor")")" "$(ratio "$(median "r9.$db.odbc")" "$(median "r9.$db.anchor")")" "" ""
 done
 for db in sqlite pg; do
   name=SQLite; [ "$db" = pg ] && name=PostgreSQL
@@ -508,7 +515,9 @@ echo "time (ZEL_ROWS_PER_FETCH=0), \"after\" the server as it is."
 echo "R7's anchor column is the server's RSS with one handheld and its database connection."
 echo "R9 (one download per database, not a median): zel-load fetches the whole table reply after reply, as a"
 echo "handheld does, and checks every row; anchors: SQLite's C API stepping through the same columns in key"
-echo "order, and PostgreSQL's COPY of the same ordered SELECT, timed."
+echo "order, and PostgreSQL's COPY of the same ordered SELECT, timed. Below it: the server's and zel-load's CPU time"
+echo "for the download, and the same windows read through the ODBC driver alone (zel-odbc-scan), the floor under"
+echo "the server's time."
 echo "R10: 15 handhelds select for 6 s while a 16th posts to a row another program holds locked for 6 s"
 echo "(SQLite: BEGIN EXCLUSIVE on a second file with its own data source; PostgreSQL: SELECT ... FOR UPDATE on the"
 echo "same table). Anchor: the same 15 handhelds alone. The stall is the longest delay of a 2 ms timer on the"

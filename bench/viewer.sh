@@ -43,13 +43,9 @@ echo "bench: creating the SQLite stock table ($ROWS rows)"
 
 echo "bench: creating the PostgreSQL cluster and its stock table"
 pg_port="$(free_port)"
-start_pg_cluster "$work/pg" "$pg_port"
 pg_started=1
-export PGHOST=127.0.0.1 PGPORT="$pg_port" PGUSER=zel PGDATABASE=postgres
+start_pg_stock "$work/pg" "$pg_port" "$ROWS" "$build/zel-bench-data"
 psql() { "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
-psql -c 'CREATE TABLE stock ("ItemNo" varchar(20) PRIMARY KEY NOT NULL, "Description" varchar(60) NOT NULL,
-  "Quantity" integer NOT NULL DEFAULT 0, "Price" numeric(10,2), "Location" varchar(12), "LastCounted" date)'
-"$build/zel-bench-data" tsv "$ROWS" | psql -c '\copy stock from stdin'
 psql -c 'VACUUM ANALYZE stock'
 
 write_bench_data_sources "$work" "$pg_port"

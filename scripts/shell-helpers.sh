@@ -26,6 +26,21 @@ start_pg_cluster() {
     "-p $port -k $folder -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off $*" start >/dev/null
 }
 
+# start_pg_stock FOLDER PORT ROWS BENCH_DATA [SERVER OPTIONS...]: a private
+# cluster (start_pg_cluster) holding the benchmark's stock table with ROWS
+# rows from BENCH_DATA (zel-bench-data); exports PGHOST, PGPORT, PGUSER and
+# PGDATABASE for psql and pgbench.
+start_pg_stock() {
+  local folder="$1" port="$2" rows="$3" data="$4"
+  shift 4
+  start_pg_cluster "$folder" "$port" "$@"
+  export PGHOST=127.0.0.1 PGPORT="$port" PGUSER=zel PGDATABASE=postgres
+  "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -c 'CREATE TABLE stock ("ItemNo" varchar(20) PRIMARY KEY NOT NULL,
+    "Description" varchar(60) NOT NULL, "Quantity" integer NOT NULL DEFAULT 0, "Price" numeric(10,2),
+    "Location" varchar(12), "LastCounted" date)'
+  "$data" tsv "$rows" | "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -c '\copy stock from stdin'
+}
+
 stop_pg_cluster() {
   as_postgres "$PGBIN/pg_ctl" -D "$1/data" -m fast -w stop >/dev/null 2>&1 || true
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -99,12 +100,18 @@ protected:
         TOdbcRowReader reader(*statement);
         std::vector<std::vector<Value>> rows;
         while ((limit < 0 || static_cast<int>(rows.size()) < limit) && reader.Next()) {
-            std::vector<Value> row;
+            // Every value of the row is viewed before any is copied, as a
+            // select writing a reply does: no view may move another's value.
+            std::vector<std::string_view> views;
+            std::vector<bool> nulls;
             for (int column = 1; column <= 3; ++column) {
                 bool isNull = false;
-                std::string text = reader.Text(column, &isNull);
-                row.push_back(isNull ? Value{std::nullopt} : Value{text});
+                views.push_back(reader.View(column, &isNull));
+                nulls.push_back(isNull);
             }
+            std::vector<Value> row;
+            for (size_t i = 0; i < views.size(); ++i)
+                row.push_back(nulls[i] ? Value{std::nullopt} : Value{std::string(views[i])});
             rows.push_back(std::move(row));
         }
         return rows;

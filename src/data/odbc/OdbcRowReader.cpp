@@ -172,9 +172,11 @@ std::string TOdbcRowReader::Text(int column, bool* isNull) {
 }
 
 std::string_view TOdbcRowReader::View(int column, bool* isNull) {
-    if (m_long.size() < static_cast<size_t>(column))
-        m_long.resize(static_cast<size_t>(column));
-    std::string& held = m_long[static_cast<size_t>(column - 1)];
+    // Sized once: growing it would move the values of views handed out for
+    // the columns before.
+    if (m_long.empty())
+        m_long.resize(static_cast<size_t>(std::max(m_statement.ColumnCount(), column)));
+    std::string& held = m_long.at(static_cast<size_t>(column - 1));
     if (m_rowsPerFetch == 0) {
         held = m_statement.GetText(column, isNull);
         return held;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -14,13 +16,23 @@ std::mt19937& Generator() {
 }
 
 // XORs runs of bytes against contiguous stretches of the key, so that the
-// loop has no division per byte and the compiler can vectorise it.
+// loop has no division per byte.
 void Scramble(const std::vector<uint8_t>& key, int32_t keyLength, int32_t& pos, char* buffer, int count) {
     int32_t at = pos >= 0 && pos < keyLength ? pos : ((pos % keyLength) + keyLength) % keyLength;
     while (count > 0) {
         const int run = std::min(count, keyLength - at);
         const uint8_t* stretch = key.data() + at;
-        for (int i = 0; i < run; ++i)
+        int i = 0;
+        // Eight bytes at a time: a reply of rows is 100 KB.
+        for (; i + 8 <= run; i += 8) {
+            uint64_t data = 0;
+            uint64_t mask = 0;
+            std::memcpy(&data, buffer + i, 8);
+            std::memcpy(&mask, stretch + i, 8);
+            data ^= mask;
+            std::memcpy(buffer + i, &data, 8);
+        }
+        for (; i < run; ++i)
             buffer[i] = static_cast<char>(static_cast<uint8_t>(buffer[i]) ^ stretch[i]);
         buffer += run;
         count -= run;

@@ -112,6 +112,8 @@ void TZel_QueryResult::AppendReplyRow(TZelWirelessMessageSend& msg, int32_t rowN
     // One reservation for the whole row, then plain writes into it.
     char* out = msg.NextField(static_cast<int>(size));
     auto put = [&out](std::string_view text) {
+        if (text.empty())
+            return; // an empty value may have no storage at all
         std::memcpy(out, text.data(), text.size());
         out += text.size();
     };

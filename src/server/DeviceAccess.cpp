@@ -116,6 +116,7 @@ void TZelWirelessServer::AdmitDevice(TZelWirelessClient& client) {
                 TDeviceRegistry::TPolicyDecision{TDeviceState::Allowed, "allowed read-write (" + why + ")"};
     }
     Devices->NoteLogin(seen, decision);
+    client.AdmittedAs = Devices->StateOf(client.DeviceKey);
     if (decision)
         LogInfo(Describe(client) + " from " + address + ": " + decision->What + ", by policy");
     else if (!known)
@@ -179,6 +180,10 @@ void TZelWirelessServer::EnforceDeviceDecisions() {
             continue;
         const std::optional<TDeviceState> state = Devices->StateOf(client->DeviceKey);
         if (state && *state != TDeviceState::Refused)
+            continue;
+        // Refused or forgotten already when it logged in (a sweep may come
+        // after the login that saw the change): its requests say why.
+        if (state == client->AdmittedAs)
             continue;
         LogInfo(client->GetTitle() + ": " + Describe(*client) + (state ? " refused" : " forgotten") +
                 ", connection closed");

@@ -4,11 +4,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QDateTime>
 
+#include "base/DeviceRegistry.h"
 #include "base/Zel_EventLogger.h"
 #include "net/DeletionGuard.h"
 #include "protocol/PDAInfo.h"
@@ -74,6 +76,10 @@ public:
     std::shared_ptr<TZel_ODBCSession> Session;
     // The device's key in the server's registry, set at login.
     std::string DeviceKey;
+    // The device's state when it logged in (none: not in the registry). A
+    // decision that leaves it so closes nothing: its requests are refused
+    // in words.
+    std::optional<TDeviceState> AdmittedAs;
     // Whether the session's data source was connected after its last request.
     bool DatabaseConnected = false;
     ChangeNotify OnChange;

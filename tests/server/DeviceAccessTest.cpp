@@ -201,6 +201,25 @@ TEST_P(DeviceAccessTest, RefusedOrForgottenWhileConnectedIsDisconnected) {
     }
 }
 
+// A device that logs in after a refusal but before the server's next look
+// at the registry saw the refusal at its login: it is told why at its
+// request, not cut off when the server then notices the decision.
+TEST_P(DeviceAccessTest, LoggedInAfterARefusalIsToldNotCutOff) {
+    {
+        TTestHandheld first;
+        LoggedIn(first, "SN-L");
+        WaitRecorded("SN-L");
+        Command().Allow("SN-L", false, {}, TDecisionSource::CommandLine);
+        ASSERT_EQ(Select(first, 1).Text(0, 1), "Y");
+    }
+    Command().Refuse("SN-L", TDecisionSource::CommandLine);
+    TTestHandheld late;
+    LoggedIn(late, "SN-L");
+    // The server looks at the registry once a second.
+    PumpFor(1500);
+    EXPECT_EQ(Select(late, 1).Text(1, 200), kRefusedText);
+}
+
 TEST_P(DeviceAccessTest, PolicyAllowsTrustedNetworksTheAcceptWindowAndUpgradedFiles) {
     struct Case {
         const char* name;

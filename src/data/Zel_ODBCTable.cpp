@@ -352,12 +352,15 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
         key.Values.resize(sortFields.size());
     }
     const bool chunked = pushDown && keepKey && seek->Chunk;
-    const bool normalise = std::any_of(columns.begin(), columns.end(), [this](int field) {
-        const int type = m_fields[static_cast<size_t>(field)].SqlType;
-        return type == SQL_DECIMAL || type == SQL_NUMERIC;
-    });
+    // Fixed-point numbers are brought to their column's scale, in room of
+    // their own; every other value is passed on as the reader holds it.
+    std::vector<bool> normalise(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const int type = m_fields[static_cast<size_t>(columns[i])].SqlType;
+        normalise[i] = type == SQL_DECIMAL || type == SQL_NUMERIC;
+    }
     std::vector<std::string_view> row(columns.size());
-    std::vector<std::string> normalised(normalise ? columns.size() : 0);
+    std::vector<std::string> normalised(columns.size());
     int64_t read = 0;
     bool accepted = false;
     // After the first statement of a chunked read: the last row's key when
@@ -393,13 +396,10 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
         TOdbcRowReader reader(*statement, pushDown ? ask : -1);
         int64_t skipped = 0;
         int64_t got = 0;
-        bool more = true;
         bool stopped = false;
         while (ask < 0 || got < ask) {
-            if (!reader.Next()) {
-                more = false;
+            if (!reader.Next())
                 break;
-            }
             if (!pushDown && skipped < offset) {
                 ++skipped;
                 continue;
@@ -416,9 +416,9 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
                 }
                 if (i >= columns.size())
                     continue;
-                const TZel_FieldDef& def = m_fields[static_cast<size_t>(columns[i])];
-                if (normalise && (def.SqlType == SQL_DECIMAL || def.SqlType == SQL_NUMERIC)) {
-                    normalised[i] = NormaliseFieldText(def, std::string(text));
+                if (normalise[i]) {
+                    normalised[i] =
+                        NormaliseFieldText(m_fields[static_cast<size_t>(columns[i])], std::string(text));
                     row[i] = normalised[i];
                 } else {
                     row[i] = text;
@@ -435,7 +435,8 @@ int64_t TZel_ODBCTable::ReadWindow(const std::string& filter, const std::vector<
                 accepted = true;
             }
         }
-        if (!chunked || stopped || !more || ask < 0 || got < ask || (limit >= 0 && read >= limit))
+        // A chunk always asks for a bound number of rows: fewer means the end.
+        if (!chunked || stopped || got < ask || (limit >= 0 && read >= limit))
             break;
         // Every row asked for was taken: read on past the last one.
         TZel_SeekKey last{sortFields, key.Values};

@@ -158,6 +158,13 @@ std::string AddTrailingSlash(const std::string& path) {
     return path + "\\";
 }
 
+std::string LowerCaseAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // English month names in every locale: log readers and tools parse these
 // lines, and some locales' abbreviations are longer than three letters.
 std::string FormatLogTime(const QDateTime& time) {

@@ -34,6 +34,9 @@ std::string ExceptionText(const std::exception& e);
 std::string ExceptionText();
 
 std::string AddTrailingSlash(const std::string& path);
+// The text with A-Z as a-z and every other byte as it is (names of tables,
+// drivers and types compared whatever their case).
+std::string LowerCaseAscii(std::string text);
 
 // "mmm-dd hh:nn:ss" with the English abbreviated month name ("Dec"), whatever the locale.
 std::string FormatLogTime(const QDateTime& time);

@@ -1,5 +1,6 @@
 #include "data/Zel_ConnectionWorkers.h"
 
+#include "base/Zel_Lib.h"
 #include "data/odbc/OdbcConnection.h"
 
 #include <odbcinst.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,9 +39,7 @@ enum TRole { kAny = 0, kWriter = 1, kReader = 2, kRoles = 3 };
 bool DriverIsSQLite(const std::string& dsn) {
     char driver[512] = {0};
     SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "odbc.ini");
-    std::string name(driver);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return name.find("sqlite") != std::string::npos;
+    return LowerCaseAscii(driver).find("sqlite") != std::string::npos;
 }
 
 } // namespace

@@ -14,7 +14,6 @@ public:
     void Note(const std::string& table);
 
 private:
-    static std::string KeyOf(const std::string& table);
     mutable std::mutex m_lock;
     std::map<std::string, uint64_t> m_counts;
 };

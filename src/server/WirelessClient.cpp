@@ -1,7 +1,6 @@
 #include "server/WirelessClient.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "base/Exception.h"
@@ -241,9 +240,7 @@ void TZelWirelessClient::RunOnDatabase(std::shared_ptr<TZel_ODBCSession> session
                                                   Server->DatabaseConnectionShare);
     // Requests on one table are told apart from those on others however
     // the session spells its name.
-    std::string table = session->Tablename;
-    std::transform(table.begin(), table.end(), table.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string table = LowerCaseAscii(session->Tablename);
     const auto workerKind = kind == TDatabaseWorkKind::SessionSelect
                                 ? TZel_ConnectionWorkers::TJobKind::SessionSelect
                             : kind == TDatabaseWorkKind::Write ? TZel_ConnectionWorkers::TJobKind::Write

@@ -1,6 +1,7 @@
 #include "data/odbc/OdbcConnection.h"
 
 #include "base/Zel_EventLogger.h"
+#include "base/Zel_Lib.h"
 #include "data/odbc/OdbcConnectionString.h"
 #include "data/odbc/OdbcEnvironment.h"
 #include "data/odbc/OdbcError.h"
@@ -9,7 +10,6 @@
 #include <sqlext.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,11 +18,6 @@
 namespace {
 
 constexpr size_t kStatementCacheSize = 32;
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 SQLCHAR* Chars(const std::string& text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
@@ -33,7 +28,7 @@ SQLCHAR* Chars(const std::string& text) {
 void FixFixedPointType(TOdbcColumn& column) {
     if (column.SqlType != SQL_VARCHAR && column.SqlType != SQL_CHAR && column.SqlType != SQL_WVARCHAR)
         return;
-    std::string name = Lower(column.TypeName);
+    std::string name = LowerCaseAscii(column.TypeName);
     if (name.rfind("decimal", 0) != 0 && name.rfind("numeric", 0) != 0)
         return;
     column.SqlType = SQL_DECIMAL;
@@ -211,11 +206,11 @@ void TOdbcConnection::ApplyLockWaitDefault() {
 }
 
 bool TOdbcConnection::IsPostgreSQL() const {
-    return Lower(m_dbmsName).find("postgres") != std::string::npos;
+    return LowerCaseAscii(m_dbmsName).find("postgres") != std::string::npos;
 }
 
 bool TOdbcConnection::IsSQLite() const {
-    return Lower(m_dbmsName).find("sqlite") != std::string::npos;
+    return LowerCaseAscii(m_dbmsName).find("sqlite") != std::string::npos;
 }
 
 bool TOdbcConnection::NullsSortLow() {
@@ -233,7 +228,7 @@ bool TOdbcConnection::NullsSortLow() {
 }
 
 bool TOdbcConnection::HasLimitOffset() const {
-    std::string name = Lower(m_dbmsName);
+    std::string name = LowerCaseAscii(m_dbmsName);
     for (const char* dbms : {"postgres", "sqlite", "mysql", "mariadb", "h2", "hsql", "duckdb"})
         if (name.find(dbms) != std::string::npos)
             return true;
@@ -267,9 +262,10 @@ std::vector<std::string> TOdbcConnection::TableNames() {
         "SQLTables");
     std::vector<std::string> names;
     while (statement.Fetch()) {
-        std::string schema = Lower(statement.GetText(2));
+        std::string schema = LowerCaseAscii(statement.GetText(2));
         std::string name = statement.GetText(3);
-        if (schema == "pg_catalog" || schema == "information_schema" || Lower(name).rfind("sqlite_", 0) == 0)
+        if (schema == "pg_catalog" || schema == "information_schema" ||
+            LowerCaseAscii(name).rfind("sqlite_", 0) == 0)
             continue;
         names.push_back(name);
     }
@@ -280,9 +276,9 @@ std::string TOdbcConnection::CatalogTableName(const std::string& table) {
     const std::vector<std::string> names = TableNames();
     if (std::find(names.begin(), names.end(), table) != names.end())
         return table;
-    const std::string wanted = Lower(table);
+    const std::string wanted = LowerCaseAscii(table);
     for (const std::string& name : names)
-        if (Lower(name) == wanted)
+        if (LowerCaseAscii(name) == wanted)
             return name;
     return table;
 }
@@ -341,9 +337,9 @@ std::vector<TOdbcColumn> TOdbcConnection::Columns(const std::string& table) {
             break;
         std::map<std::string, std::string> typeNames;
         while (catalog.Fetch())
-            typeNames[Lower(catalog.GetText(4))] = catalog.GetText(6);
+            typeNames[LowerCaseAscii(catalog.GetText(4))] = catalog.GetText(6);
         for (TOdbcColumn& fixed : columns) {
-            auto it = typeNames.find(Lower(fixed.Name));
+            auto it = typeNames.find(LowerCaseAscii(fixed.Name));
             if (fixed.SqlType == SQL_DECIMAL && it != typeNames.end() &&
                 it->second.find('(') != std::string::npos) {
                 fixed.TypeName = it->second;

@@ -1,9 +1,8 @@
 #include "data/odbc/OdbcConnectionString.h"
 
-#include <odbcinst.h>
+#include "data/odbc/OdbcUserDataSources.h"
 
-#include <algorithm>
-#include <cctype>
+#include <odbcinst.h>
 
 namespace {
 
@@ -22,11 +21,6 @@ std::string Profile(const std::string& section, const char* key, const char* fil
     char value[1024] = {0};
     SQLGetPrivateProfileString(section.c_str(), key, "", value, sizeof value, file);
     return value;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 } // namespace
@@ -51,7 +45,8 @@ std::string PostgresDriverOptions(const std::string& dsn) {
     if (driver.empty())
         return {};
     const std::string library = Profile(driver, "Driver", "odbcinst.ini");
-    if (Lower(library.empty() ? driver : library).find("psqlodbc") == std::string::npos)
+    if (TOdbcUserDataSources::KindOfDriver(driver, library.empty() ? driver : library) !=
+        TOdbcDriverKind::PostgreSQL)
         return {};
     std::string options;
     for (const TDriverOption& option : kPostgresOptions)

@@ -9,7 +9,6 @@
 #include <sqlext.h>
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 
 namespace {
@@ -18,13 +17,8 @@ const char* const kOdbcIni = "odbc.ini";
 constexpr int kListSize = 65536;
 constexpr int kValueSize = 4096;
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool SameName(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
+    return LowerCaseAscii(a) == LowerCaseAscii(b);
 }
 
 bool OneOf(const std::string& key, std::initializer_list<const char*> names) {
@@ -104,22 +98,6 @@ std::string ValueOf(const std::vector<std::pair<std::string, std::string>>& attr
     return {};
 }
 
-TOdbcDriverKind KindOfDriver(const std::string& name, const std::string& library) {
-    const std::string file = Lower(library);
-    if (file.find("sqlite3odbc") != std::string::npos)
-        return TOdbcDriverKind::SQLite;
-    if (file.find("psqlodbc") != std::string::npos)
-        return TOdbcDriverKind::PostgreSQL;
-    if (!file.empty())
-        return TOdbcDriverKind::Other;
-    const std::string lowerName = Lower(name);
-    if (lowerName.rfind("sqlite3", 0) == 0)
-        return TOdbcDriverKind::SQLite;
-    if (lowerName.rfind("postgresql", 0) == 0)
-        return TOdbcDriverKind::PostgreSQL;
-    return TOdbcDriverKind::Other;
-}
-
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -151,6 +129,22 @@ std::vector<TOdbcDriverInfo> TOdbcUserDataSources::Drivers() {
     return drivers;
 }
 
+TOdbcDriverKind TOdbcUserDataSources::KindOfDriver(const std::string& name, const std::string& library) {
+    const std::string file = LowerCaseAscii(library);
+    if (file.find("sqlite3odbc") != std::string::npos)
+        return TOdbcDriverKind::SQLite;
+    if (file.find("psqlodbc") != std::string::npos)
+        return TOdbcDriverKind::PostgreSQL;
+    if (!file.empty())
+        return TOdbcDriverKind::Other;
+    const std::string lowerName = LowerCaseAscii(name);
+    if (lowerName.rfind("sqlite3", 0) == 0)
+        return TOdbcDriverKind::SQLite;
+    if (lowerName.rfind("postgresql", 0) == 0)
+        return TOdbcDriverKind::PostgreSQL;
+    return TOdbcDriverKind::Other;
+}
+
 TOdbcDriverKind TOdbcUserDataSources::KindOf(const std::string& driverName) {
     for (const TOdbcDriverInfo& driver : Drivers())
         if (SameName(driver.Name, driverName))
@@ -166,8 +160,9 @@ std::vector<std::string> TOdbcUserDataSources::Names() {
     }
     // The [ODBC] section holds the driver manager's own options.
     std::erase_if(names, [](const std::string& name) { return SameName(name, "ODBC"); });
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return LowerCaseAscii(a) < LowerCaseAscii(b);
+    });
     return names;
 }
 

@@ -37,6 +37,9 @@ public:
     // What kind of driver a name is, looked up among the installed drivers;
     // Other for an unknown name.
     static TOdbcDriverKind KindOf(const std::string& driverName);
+    // What kind of driver a library file is ("psqlodbcw.so"); without one,
+    // what its name says ("PostgreSQL Unicode").
+    static TOdbcDriverKind KindOfDriver(const std::string& name, const std::string& library);
 
     // Names of the user data sources, sorted case-insensitively.
     static std::vector<std::string> Names();

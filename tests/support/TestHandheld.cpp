@@ -1,10 +1,13 @@
 #include "support/TestHandheld.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +19,46 @@ constexpr size_t KEY_SIZE = 200;
 
 } // namespace
 
+namespace {
+
+// The lowest port the kernel hands out for outgoing connections.
+int EphemeralPortsStart() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 32768;
+}
+
+// Whether port is free on every interface at this moment.
+bool PortFreeEverywhere(int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+}
+
+} // namespace
+
+// Taken below the ephemeral range and free on every interface: a port the
+// kernel gave to a probe may go to any outgoing connection of a test running
+// beside this one (to the database, to another server) before the server
+// binds it, and one in use on another interface keeps a later move to
+// 0.0.0.0 from binding it.
 int FreeLoopbackPort() {
+    const int end = EphemeralPortsStart();
+    const int begin = std::max(1024, end - 12000);
+    if (end - begin >= 1000) {
+        static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<int> port(begin, end - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int candidate = port(pick);
+            if (PortFreeEverywhere(candidate))
+                return candidate;
+        }
+    }
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

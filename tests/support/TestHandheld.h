@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// A loopback port that nothing listens on at the moment of the call.
+// A port free on every interface at the moment of the call, below the range
+// the kernel hands out for outgoing connections.
 int FreeLoopbackPort();
 
 // One frame as the handheld received it, unscrambled.

@@ -1,4 +1,5 @@
 #include "support/OdbcTestEnv.h"
+#include "support/TestHandheld.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -11,11 +12,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,20 +39,6 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
 void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const std::string& what) {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
         throw std::runtime_error("test ODBC: " + what + ": " + Diagnostics(type, handle));
-}
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("test env: no free port");
-    int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // Runs a program with its output appended to logFile; kills it after timeoutMs.
@@ -245,7 +230,7 @@ void OdbcTestEnv::SetUp() {
     m_sqliteFile = m_folder + "/sqlite.db";
     m_pgFolder = m_folder + "/pg";
     m_pgBin = FindPgBin();
-    m_pgPort = FreePort();
+    m_pgPort = FreeLoopbackPort();
     WriteOdbcFiles();
 }
 

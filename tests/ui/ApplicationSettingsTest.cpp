@@ -88,7 +88,11 @@ protected:
         });
         m_app->EnableServer();
         if (port < 0) {
-            ASSERT_TRUE(m_app->IsEnabled());
+            ASSERT_TRUE(m_app->IsEnabled())
+                << "port " << m_port << ": " << m_app->Call([](TZelApplication& zel) {
+                       const auto& socket = zel.Server()->ListenSocket;
+                       return socket ? socket->LastErrorText : std::string();
+                   });
         }
         TMessageBox::SetAnswerer([this](const TMessageBox::Request& request) {
             m_asked.push_back(request.text);

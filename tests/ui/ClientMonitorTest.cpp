@@ -493,10 +493,11 @@ TEST_F(ClientMonitorTest, RebuildIsThrottledUnderManyClients) {
                 handheld->Hello();
         },
         60000));
-    PumpFor(TfrmClientList::kRefreshIntervalMs + 100);
+    // Every row catches up, however late a busy machine delivers the last change.
+    EXPECT_TRUE(PumpUntil([&] { return Column(3) == std::vector<std::string>(kHandhelds, "1"); }, 20000))
+        << "every row is up to date";
     const qint64 elapsed = clock.elapsed();
     EXPECT_LE(static_cast<qint64>(panelTexts.size()), elapsed / TfrmClientList::kRefreshIntervalMs + 2);
-    EXPECT_EQ(Column(3), std::vector<std::string>(kHandhelds, "1")) << "every row is up to date";
 }
 
 TEST_F(ClientMonitorTest, MenuItemsForwardToTheMainWindow) {

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QTest>
+#include <algorithm>
 
 #include "base/AppPaths.h"
 #include "base/IniFile.h"
@@ -77,8 +78,14 @@ void MainWindowFixture::Connect(TTestHandheld& handheld, const std::string& seri
                   handheld.Login("user", serial).Type == "PCLOGIN";
     }));
     ASSERT_TRUE(greeted);
-    // Listed when the window has the server's snapshot that shows it.
-    ASSERT_TRUE(PumpUntil([&] { return Window->Application().Snapshot().Clients.size() > before; }));
+    // Listed when the window has the server's snapshot that shows it logged
+    // in: an older one, taken at the connect, lists it without its device.
+    ASSERT_TRUE(PumpUntil([&] {
+        const TServerSnapshot& snapshot = Window->Application().Snapshot();
+        return snapshot.Clients.size() > before &&
+               std::any_of(snapshot.Clients.begin(), snapshot.Clients.end(),
+                           [&](const TClientSnapshot& client) { return client.SerialNumber == serial; });
+    }));
 }
 
 QAction* MainWindowFixture::Action(const char* name) const {

@@ -17,10 +17,6 @@ constexpr size_t HEADER_SIZE = 17;
 constexpr size_t KEY_OFFSET = 391;
 constexpr size_t KEY_SIZE = 200;
 
-} // namespace
-
-namespace {
-
 // The lowest port the kernel hands out for outgoing connections.
 int EphemeralPortsStart() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");

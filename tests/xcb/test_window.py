@@ -8,6 +8,7 @@ screenshot go; ZEL_XCB_PAUSE the idle pause between view switches (3 s).
 """
 
 import os
+import random
 import shutil
 import socket
 import sqlite3
@@ -41,9 +42,17 @@ VIEWS = [
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port below the kernel's range for outgoing connections, free on every
+    interface: one the kernel hands to a probe may go to another test's
+    outgoing connection before the program binds it."""
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        return port
 
 
 def session_section(number, name, dsn):

@@ -24,16 +24,19 @@ int EphemeralPortsStart() {
     return range >> low ? low : 32768;
 }
 
-// Whether port is free on every interface at this moment.
-bool PortFreeEverywhere(int port) {
+// Binds a probe to port (0: one the kernel picks) on every interface and
+// lets it go; the port it got, or 0 when that port is taken anywhere.
+int ProbeEveryInterface(int port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(probe);
-    return bound;
+    return bound ? ntohs(address.sin_port) : 0;
 }
 
 } // namespace
@@ -42,7 +45,7 @@ bool PortFreeEverywhere(int port) {
 // kernel gave to a probe may go to any outgoing connection of a test running
 // beside this one (to the database, to another server) before the server
 // binds it, and one in use on another interface keeps a later move to
-// 0.0.0.0 from binding it.
+// 0.0.0.0 from binding it. With no room below that range, the kernel picks.
 int FreeLoopbackPort() {
     const int end = EphemeralPortsStart();
     const int begin = std::max(1024, end - 12000);
@@ -51,19 +54,11 @@ int FreeLoopbackPort() {
         std::uniform_int_distribution<int> port(begin, end - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const int candidate = port(pick);
-            if (PortFreeEverywhere(candidate))
+            if (ProbeEveryInterface(candidate) == candidate)
                 return candidate;
         }
     }
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
+    return ProbeEveryInterface(0);
 }
 
 std::string THandheldFrame::Text(size_t offset, size_t width) const {

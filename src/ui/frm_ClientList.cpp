@@ -160,6 +160,7 @@ TfrmClientList::TfrmClientList(TServerControl& app, QWidget* parent)
     timerClientGridUpdate.setSingleShot(true);
     connect(&timerClientGridUpdate, &QTimer::timeout, this,
             [this] { Guarded([this] { timerClientGridUpdateTimer(); }); });
+    m_refreshTimer.setObjectName(QStringLiteral("timerClientListRefresh"));
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this] { Guarded([this] { RefreshClientList(); }); });
 

@@ -292,7 +292,11 @@ TEST_F(ClientMonitorTest, RelogInOfTheSameDeviceLeavesNoRowOfTheFreedClient) {
     ASSERT_TRUE(PumpUntil([&] { return RowsAre({"anna", "bert"}); }));
     const uint64_t oldId = OnServer([&](TZelWirelessServer& s) { return s.Clients[0]->Id; });
 
-    // The monitor hears nothing while the device logs in again.
+    // The monitor hears nothing while the device logs in again, and a rebuild
+    // it had put off for the logins above has run (it would list the new
+    // connection).
+    QTimer* putOff = monitor->findChild<QTimer*>(QStringLiteral("timerClientListRefresh"));
+    ASSERT_TRUE(PumpUntil([&] { return !putOff->isActive(); }));
     m_owner.Route = false;
     Handheld("anna2", "SN-1");
     ASSERT_TRUE(PumpUntil(

@@ -60,6 +60,7 @@ TServerSnapshot TakeServerSnapshot(const TZelWirelessServer& server, const std::
     // The generation first: a change between the two reads leaves it behind,
     // and the next copy (the server posts one for every change) catches up.
     shot.Devices = server.Devices;
+    shot.TableWrites = server.TableWrites;
     shot.DevicesGeneration = server.Devices ? server.Devices->Generation() : 0;
     shot.DevicesWaiting = server.DevicesWaiting();
     shot.Clients.reserve(server.Clients.size());

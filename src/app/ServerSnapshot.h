@@ -8,6 +8,7 @@
 #include <vector>
 
 class TDeviceRegistry;
+class TZel_TableWrites;
 class TZelWirelessServer;
 class TZelWirelessClient;
 
@@ -63,6 +64,9 @@ struct TServerSnapshot {
     // for it), and its generation when the copy was taken.
     std::shared_ptr<TDeviceRegistry> Devices;
     uint64_t DevicesGeneration = 0;
+    // Where the server counts the writes on each table (safe on any
+    // thread): the data viewer counts its own there too.
+    std::shared_ptr<TZel_TableWrites> TableWrites;
 
     // The listed client with this Id, or nullptr.
     const TClientSnapshot* FindClient(uint64_t id) const;

@@ -83,23 +83,6 @@ std::unique_ptr<TZel_Query> NextWindow(const TZel_Query& query) {
     return next;
 }
 
-// Counts a write of the table when the request ends, however it ends: one
-// that failed may have written before it failed.
-class TWriteNote {
-public:
-    TWriteNote(TZel_TableWrites* writes, const std::string& table) : m_writes(writes), m_table(table) {}
-    ~TWriteNote() {
-        if (m_writes)
-            m_writes->Note(m_table);
-    }
-    TWriteNote(const TWriteNote&) = delete;
-    TWriteNote& operator=(const TWriteNote&) = delete;
-
-private:
-    TZel_TableWrites* m_writes;
-    const std::string& m_table;
-};
-
 } // namespace
 
 TZel_ODBCSession::TZel_ODBCSession() = default;
@@ -486,7 +469,7 @@ void TZel_ODBCSession::ForgetDownload() {
 }
 
 uint64_t TZel_ODBCSession::TableWriteCount() const {
-    return TableWrites ? TableWrites->Count(Tablename) : 0;
+    return TableWrites && m_table ? TableWrites->Count(m_table->Identity()) : 0;
 }
 
 void TZel_ODBCSession::QueryCount(TZel_Query& query) {
@@ -509,7 +492,7 @@ void TZel_ODBCSession::AssignFieldValues(const TZel_Query& query) {
 
 void TZel_ODBCSession::QueryPost(TZel_Query& query) {
     ForgetDownload();
-    const TWriteNote note(TableWrites.get(), Tablename);
+    const TZel_WriteNote note(TableWrites.get(), m_table ? &m_table->Identity() : nullptr);
     try {
         if (!IsConnected())
             throw Exception(SessionName + ": QueryPost called, but not connected");
@@ -546,29 +529,51 @@ bool TZel_ODBCSession::IsPrimaryKeyTerm(const TZel_QueryField& key) const {
 }
 
 namespace {
-// A unique key that another program inserted between our update and insert.
-bool IsUniqueViolation(const EDatabaseError& error) {
-    return error.SQLState() == "23505" || error.SQLState() == "23000";
+// Failures that end a transaction for what other writers did, not for what
+// the request holds: a unique key another program inserted between our
+// update and insert, a deadlock the database broke by ending ours, a
+// serialization failure. The request is tried again as a whole.
+bool IsRetryable(const EDatabaseError& error) {
+    const std::string& state = error.SQLState();
+    return state == "23505" || state == "23000" || state == "40P01" || state == "40001";
 }
-constexpr int kPostAttempts = 3;
+constexpr int kWriteAttempts = 3;
+
+// Runs write until it succeeds, fails for a reason of its own, or has been
+// tried kWriteAttempts times.
+template <typename F> void RetryWrite(F&& write) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            write();
+            return;
+        } catch (const EDatabaseError& error) {
+            if (attempt == kWriteAttempts || !IsRetryable(error))
+                throw;
+        }
+    }
+}
 } // namespace
 
 // What a post guarantees: posts of one key, from any connection of any
 // server on the database, take effect as if one ran after the other, so a
-// new key is inserted once and every later post updates it.
+// new key is inserted once and every later post updates it, however the
+// key is spelled (07 and 7 in a number, trailing blanks in a fixed-length
+// text, the column's name in another case).
 // - A key compared for equality with the table's one-column primary key
 //   names one row at most: one UPDATE, on its own, finds and writes it.
 //   The row locks of the database order it with other writers of the row.
 // - Otherwise (no row had that key, the key column is not the primary key,
 //   or the key is a pattern) update and insert are one transaction that
 //   first waits for the other writers of the key: on PostgreSQL an advisory
-//   lock on the table and key (a pattern locks the whole table, as it may
-//   match any row); on SQLite "BEGIN IMMEDIATE" takes the file's write lock
-//   before anything is read, so the busy timeout applies and no reader has
-//   to become a writer. Then the key's rows are counted: more than one
-//   fails, one is updated, none inserts.
-// - An insert that meets a unique key another program inserted meanwhile
-//   is tried again as a whole: the update then finds the row.
+//   lock on the table and on the key as the database compares it (a pattern
+//   locks the whole table, as it may match any row); on SQLite "BEGIN
+//   IMMEDIATE" takes the file's write lock before anything is read, so the
+//   busy timeout applies and no reader has to become a writer. Then the
+//   key's rows are counted: more than one fails, one is updated, none
+//   inserts.
+// - An insert that meets a unique key another program inserted meanwhile,
+//   and a deadlock or serialization failure the database ended the post
+//   for, are tried again as a whole: the update then finds the row.
 void TZel_ODBCSession::UpdateElseInsert(const TZel_Query& query) {
     const TZel_QueryField* key = query.Param.WhereFields.FindByNumber(0);
     if (!key) {
@@ -579,46 +584,44 @@ void TZel_ODBCSession::UpdateElseInsert(const TZel_Query& query) {
     const std::string filter = BuildFilterTerm(*key);
     if (GetVerbose())
         LogVerbose("POST Filter: " + filter);
-    if (IsPrimaryKeyTerm(*key)) {
-        AssignFieldValues(query);
-        if (m_table->UpdateWhere(filter) > 0)
-            return;
-    }
     const bool pattern = IsPatternTerm(*key);
-    for (int attempt = 1;; ++attempt) {
-        try {
-            TOdbcTransaction transaction(m_table->Connection(), true);
-            if (pattern)
-                m_table->LockTable();
-            else
-                m_table->LockKey(filter);
-            // Counted first: writing one value into several rows could meet a
-            // unique key before it showed that the key matches several rows.
-            const int64_t matching = m_table->CountWhere(filter);
-            if (matching > 1)
-                throw MoreThanOneRow(matching);
+    const int keyField = m_table->FieldByName(FieldNameOf(key->FieldNumber));
+    const std::string keyValue = FieldValueText(m_table->Fields()[static_cast<size_t>(keyField)], key->Value);
+    RetryWrite([&] {
+        if (IsPrimaryKeyTerm(*key)) {
             AssignFieldValues(query);
-            int64_t updated = matching == 1 ? m_table->UpdateWhere(filter) : 0;
-            if (updated > 1)
-                throw MoreThanOneRow(updated);
-            if (updated == 0) {
-                AssignFieldValues(query);
-                m_table->InsertRow();
-            }
-            transaction.Commit();
-            return;
-        } catch (const EDatabaseError& error) {
-            if (attempt == kPostAttempts || !IsUniqueViolation(error))
-                throw;
+            if (m_table->UpdateWhere(filter) > 0)
+                return;
         }
-    }
+        if (!pattern)
+            m_table->PlanKeyLock(keyField);
+        TOdbcTransaction transaction(m_table->Connection(), true);
+        if (pattern)
+            m_table->LockTable();
+        else
+            m_table->LockKey(keyField, keyValue);
+        // Counted first: writing one value into several rows could meet a
+        // unique key before it showed that the key matches several rows.
+        const int64_t matching = m_table->CountWhere(filter);
+        if (matching > 1)
+            throw MoreThanOneRow(matching);
+        AssignFieldValues(query);
+        int64_t updated = matching == 1 ? m_table->UpdateWhere(filter) : 0;
+        if (updated > 1)
+            throw MoreThanOneRow(updated);
+        if (updated == 0) {
+            AssignFieldValues(query);
+            m_table->InsertRow();
+        }
+        transaction.Commit();
+    });
 }
 
 void TZel_ODBCSession::QueryDelete(TZel_Query& query) {
     if (!IsConnected())
         throw Exception(SessionName + ": QueryDelete called, but not connected");
     ForgetDownload();
-    const TWriteNote note(TableWrites.get(), Tablename);
+    const TZel_WriteNote note(TableWrites.get(), m_table ? &m_table->Identity() : nullptr);
     RequireTable();
     CheckQueryFields(query, false);
     query.Result.StartRow = 0;
@@ -628,8 +631,10 @@ void TZel_ODBCSession::QueryDelete(TZel_Query& query) {
         LogVerbose("DELETE Filter: " + filter);
     // One statement: every matching row goes, or none does. It waits for a
     // post whose key is a pattern, which may write any row of the table.
-    TOdbcTransaction transaction(m_table->Connection(), true);
-    m_table->LockTableShared();
-    query.Result.EndRow = static_cast<int32_t>(m_table->DeleteWhere(filter));
-    transaction.Commit();
+    RetryWrite([&] {
+        TOdbcTransaction transaction(m_table->Connection(), true);
+        m_table->LockTableShared();
+        query.Result.EndRow = static_cast<int32_t>(m_table->DeleteWhere(filter));
+        transaction.Commit();
+    });
 }

@@ -52,6 +52,8 @@ void TZel_ODBCTable::LoadFields() {
             m_identity.push_back(index);
         }
     }
+    m_identityInDatabase = IdentifyTable(*m_connection, m_tableName);
+    m_keyLock = {};
     m_fieldsLoaded = true;
 }
 
@@ -470,30 +472,83 @@ int64_t TZel_ODBCTable::DeleteWhere(const std::string& filter) {
     return statement->RowCount();
 }
 
-// PostgreSQL's advisory locks, ended with the transaction. The numbers are
-// hashes the database computes, so every server on the database agrees on
-// them; the table's lock (one number) and a key's (two) never meet. A hash
-// shared by two keys only makes one wait for the other.
-void TZel_ODBCTable::TakeAdvisoryLock(const std::string& sql, const std::vector<std::string>& texts) {
+// PostgreSQL's advisory locks, ended with the transaction. The numbers come
+// from the database (the relation's and the column's numbers, the value's
+// hash by its type), so every server on the database agrees on them; the
+// table's lock (one number) and a key's (two) never meet. A hash shared by
+// two keys only makes one wait for the other.
+int64_t TZel_ODBCTable::LockNumber() const {
+    try {
+        return std::stoll(m_identityInDatabase.Relation);
+    } catch (const std::exception&) {
+        return 0; // not in the catalog: the statements on it fail anyway
+    }
+}
+
+void TZel_ODBCTable::PlanKeyLock(int field) {
+    if (!m_connection->IsPostgreSQL() || m_keyLock.Field == field)
+        return;
+    m_keyLock = {field, {}, {}};
+    std::string type;
+    std::string collation;
+    {
+        auto column = m_connection->Prepare(
+            "SELECT hashint8((a.attrelid::bigint << 11) | a.attnum)::text, format_type(a.atttypid, "
+            "a.atttypmod), "
+            "COALESCE((SELECT quote_ident(n.nspname) || '.' || quote_ident(c.collname) FROM pg_collation c "
+            "JOIN pg_namespace n ON n.oid = c.collnamespace WHERE c.oid = a.attcollation), '') "
+            "FROM pg_attribute a WHERE a.attrelid = to_regclass(?) AND a.attname = ? AND a.attnum > 0 "
+            "AND NOT a.attisdropped");
+        const std::string& name = m_fields.at(static_cast<size_t>(field)).Name;
+        column->BindText(1, m_quotedTable, false, SQL_VARCHAR, std::max<SQLULEN>(m_quotedTable.size(), 1), 0);
+        column->BindText(2, name, false, SQL_VARCHAR, std::max<SQLULEN>(name.size(), 1), 0);
+        column->Execute();
+        if (!column->Fetch())
+            return;
+        m_keyLock.Column = column->GetText(1);
+        type = column->GetText(2);
+        collation = column->GetText(3);
+    }
+    const std::string value = "hash_array(ARRAY[CAST(? AS " + type + ")" +
+                              (collation.empty() ? "" : " COLLATE " + collation) + "])";
+    // A type without a hash function has no equality the lock could follow.
+    try {
+        auto probe = m_connection->Prepare("SELECT " + value);
+        probe->BindText(1, std::string(), true, SQL_VARCHAR, 1, 0);
+        probe->Execute();
+    } catch (const EDatabaseError&) {
+        return;
+    }
+    m_keyLock.Sql =
+        "SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(CAST(? AS integer), " + value + ")";
+}
+
+void TZel_ODBCTable::LockKey(int field, const std::string& value) {
     if (!m_connection->IsPostgreSQL())
         return;
-    auto statement = m_connection->Prepare(sql);
-    int index = 1;
-    for (const std::string& text : texts)
-        statement->BindText(index++, text, false, SQL_VARCHAR, std::max<SQLULEN>(text.size(), 1), 0);
+    if (m_keyLock.Field != field || m_keyLock.Sql.empty()) {
+        LockTable();
+        return;
+    }
+    auto statement = m_connection->Prepare(m_keyLock.Sql);
+    statement->BindInt64(1, LockNumber());
+    statement->BindText(2, m_keyLock.Column, false, SQL_VARCHAR, m_keyLock.Column.size(), 0);
+    statement->BindText(3, value, false, SQL_VARCHAR, std::max<SQLULEN>(value.size(), 1), 0);
     statement->Execute();
 }
 
-void TZel_ODBCTable::LockKey(const std::string& rowKey) {
-    TakeAdvisoryLock("SELECT pg_advisory_xact_lock_shared(hashtext(?)::bigint), "
-                     "pg_advisory_xact_lock(hashtext(?), hashtext(?))",
-                     {m_quotedTable, m_quotedTable, rowKey});
-}
-
 void TZel_ODBCTable::LockTable() {
-    TakeAdvisoryLock("SELECT pg_advisory_xact_lock(hashtext(?)::bigint)", {m_quotedTable});
+    if (!m_connection->IsPostgreSQL())
+        return;
+    auto statement = m_connection->Prepare("SELECT pg_advisory_xact_lock(?)");
+    statement->BindInt64(1, LockNumber());
+    statement->Execute();
 }
 
 void TZel_ODBCTable::LockTableShared() {
-    TakeAdvisoryLock("SELECT pg_advisory_xact_lock_shared(hashtext(?)::bigint)", {m_quotedTable});
+    if (!m_connection->IsPostgreSQL())
+        return;
+    auto statement = m_connection->Prepare("SELECT pg_advisory_xact_lock_shared(?)");
+    statement->BindInt64(1, LockNumber());
+    statement->Execute();
 }

@@ -3,6 +3,7 @@
 #include "data/Zel_FieldDef.h"
 #include "data/Zel_Filter.h"
 #include "data/Zel_KeysetContinuation.h"
+#include "data/Zel_TableIdentity.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ public:
     void Open();
     // The catalog's spelling of the name once open.
     const std::string& TableName() const { return m_tableName; }
+    // What the database says the table is, once open.
+    const TZel_TableIdentity& Identity() const { return m_identityInDatabase; }
     const TZel_FieldDefs& Fields() const { return m_fields; }
     TOdbcConnection& Connection() const { return *m_connection; }
     // Runs the next statements on another connection to the same data source
@@ -93,18 +96,30 @@ public:
     int64_t DeleteWhere(const std::string& filter);
 
     // --- locks of the database, held until the transaction ends ---
-    // Writers of one key (rowKey: any text that names the key and its
-    // column) wait for each other, in every process on the database; they
-    // share the table with each other but wait for LockTable. On SQLite the
-    // first write of a transaction takes the file's write lock, so these do
-    // nothing there.
-    void LockKey(const std::string& rowKey);
+    // Writers of one key wait for each other, in every process on the
+    // database; they share the table with each other but wait for
+    // LockTable. The lock is on the value as the database compares it (cast
+    // to the column's type, hashed by the type's own equality) and on the
+    // table and column by their numbers in the catalog, so every spelling
+    // of one key takes one lock. PlanKeyLock, called outside a transaction
+    // (it may try a statement that fails), finds how; a column whose type
+    // has no such hash, or one not planned, takes the table's lock. On
+    // SQLite the first write of a transaction takes the file's write lock,
+    // so these do nothing there.
+    void PlanKeyLock(int field);
+    void LockKey(int field, const std::string& value);
     // Waits for, and holds up, every LockKey and LockTableShared of the table.
     void LockTable();
     void LockTableShared();
 
 private:
-    void TakeAdvisoryLock(const std::string& sql, const std::vector<std::string>& texts);
+    // The table's number in the catalog, for its advisory locks.
+    int64_t LockNumber() const;
+    struct KeyLock {
+        int Field = -1;
+        std::string Sql;    // empty: the table's lock
+        std::string Column; // the column's lock number
+    };
 
     struct Value {
         std::string Text;
@@ -140,5 +155,7 @@ private:
     std::vector<int> m_keyFields;            // primary key
     std::vector<int> m_identity;             // primary key, else best row identifier
     bool m_fieldsLoaded = false;
+    TZel_TableIdentity m_identityInDatabase;
+    KeyLock m_keyLock;
     Values m_values;
 };

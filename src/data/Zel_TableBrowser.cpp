@@ -1,5 +1,6 @@
 #include "data/Zel_TableBrowser.h"
 
+#include "data/Zel_TableWrites.h"
 #include "data/odbc/DatabaseError.h"
 #include "data/odbc/OdbcConnection.h"
 #include "data/odbc/OdbcRowReader.h"
@@ -39,6 +40,7 @@ void TZel_TableBrowser::LoadFields() {
     if (m_identity.empty())
         m_identity = resolve(m_connection->BestRowIdentifier(m_tableName));
     m_rowidName = m_identity.empty() ? RowidName() : std::string();
+    m_identityInDatabase = IdentifyTable(*m_connection, m_tableName);
     m_orderTail = m_identity;
     if (m_orderTail.empty())
         for (size_t i = 0; i < m_fields.size(); ++i)
@@ -243,6 +245,7 @@ TZel_SqlCondition TZel_TableBrowser::RowIdentity(const TZel_Row& row, const char
 }
 
 void TZel_TableBrowser::ExecuteOneRow(TOdbcStatement& statement, const char* what) {
+    const TZel_WriteNote note(Writes.get(), &m_identityInDatabase);
     TOdbcTransaction transaction(*m_connection);
     statement.Execute();
     const int64_t touched = statement.RowCount();

@@ -2,6 +2,7 @@
 
 #include "data/Zel_FieldDef.h"
 #include "data/Zel_Filter.h"
+#include "data/Zel_TableIdentity.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 class TOdbcConnection;
 class TOdbcStatement;
+class TZel_TableWrites;
 
 // A value of a column as read or to be written; IsNull keeps SQL NULL apart
 // from empty text.
@@ -93,6 +95,10 @@ public:
     void InsertRow(const TZel_RowChanges& values);
     void DeleteRow(const TZel_Row& row);
 
+    // Where this browser's writes are counted (the server's, so that rows it
+    // read ahead for a download are not served after them); may stay null.
+    std::shared_ptr<TZel_TableWrites> Writes;
+
     // Raises "Invalid value [text] for field [name]" unless text can be stored in field.
     void CheckValue(int field, const TZel_Value& value) const;
 
@@ -117,6 +123,7 @@ private:
     std::vector<int> m_orderTail; // identity, else every column
     std::string m_rowidName;      // SQLite's rowid under a name no column takes; empty: none
     bool m_hasPrimaryKey = false;
+    TZel_TableIdentity m_identityInDatabase;
     bool m_open = false;
     std::string m_filterText;
     TZel_SqlCondition m_filter;

@@ -1,16 +1,23 @@
 #include "data/Zel_TableWrites.h"
 
-#include "base/Zel_Lib.h"
-
-uint64_t TZel_TableWrites::Count(const std::string& table) const {
-    const std::string key = LowerCaseAscii(table);
+uint64_t TZel_TableWrites::Count(const TZel_TableIdentity& table) const {
     std::lock_guard lock(m_lock);
-    const auto found = m_counts.find(key);
-    return found == m_counts.end() ? 0 : found->second;
+    const auto database = m_databases.find(table.Database);
+    if (database == m_databases.end())
+        return 0;
+    const TDatabase& writes = database->second;
+    if (table.ReadsBeyond)
+        return writes.All;
+    const auto relation = writes.Relations.find(table.Relation);
+    return writes.Beyond + (relation == writes.Relations.end() ? 0 : relation->second);
 }
 
-void TZel_TableWrites::Note(const std::string& table) {
-    const std::string key = LowerCaseAscii(table);
+void TZel_TableWrites::Note(const TZel_TableIdentity& table) {
     std::lock_guard lock(m_lock);
-    ++m_counts[key];
+    TDatabase& writes = m_databases[table.Database];
+    ++writes.All;
+    if (table.WritesBeyond)
+        ++writes.Beyond;
+    else
+        ++writes.Relations[table.Relation];
 }

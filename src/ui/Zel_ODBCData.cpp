@@ -448,7 +448,7 @@ void TfrmODBCData::populateGridWithTableData(std::function<void()> then) {
     };
     auto opened = std::make_shared<TOpened>();
     m_jobs.Run(
-        [session, opened](TZel_JobRunner::TControl& control) {
+        [session, opened, writes = TableWrites](TZel_JobRunner::TControl& control) {
             TZel_ODBCSession& s = *session;
             if (!s.Connect())
                 throw EZel_DBConnectionError("Unable to connect to Database.  It may be in use");
@@ -458,6 +458,7 @@ void TfrmODBCData::populateGridWithTableData(std::function<void()> then) {
             if (!s.OpenTable())
                 throw EZel_DBConnectionError("Unable to connect to Database.  It may be in use");
             auto browser = std::make_shared<TZel_TableBrowser>(s.Connection(), s.Tablename);
+            browser->Writes = writes;
             browser->Open();
             opened->Rows = browser->RowCount();
             opened->Browser = std::move(browser);

@@ -18,6 +18,7 @@ class TBusyPanel;
 class QLabel;
 class QPushButton;
 class TIniFile;
+class TZel_TableWrites;
 class TZel_ODBCSession;
 class TZel_TableBrowser;
 class TZel_TableModel;
@@ -56,6 +57,9 @@ public:
     ~TfrmODBCData() override;
 
     TIniFile* IniFile = nullptr; // not owned
+    // The server's count of writes per table, where the viewer's edits are
+    // counted too; may stay null.
+    std::shared_ptr<TZel_TableWrites> TableWrites;
     int NumberOfSessions = 32;
     int NumberOfFields = 30; // handed over by the main window; not used here
 

@@ -377,6 +377,7 @@ QWidget* TfrmMainContainer::CreateView(int view) {
     case vwData: {
         auto* viewer = new TfrmODBCData;
         viewer->IniFile = m_prefs ? m_prefs->GetIniFile() : nullptr;
+        viewer->TableWrites = m_app.Snapshot().TableWrites;
         viewer->NumberOfSessions = kNumberOfSessions;
         viewer->NumberOfFields = kNumberOfFields;
         viewer->InitializeForm();

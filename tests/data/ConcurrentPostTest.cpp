@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -136,6 +137,131 @@ TEST_P(ConcurrentPostTest, PatternPostBesideKeyPostsLeavesOneRowPerKey) {
     EXPECT_GT(patternPosts, 0);
     for (const auto& [key, values] : RowsByKey(postCase, "Q"))
         EXPECT_EQ(values.size(), 1u) << key;
+}
+
+// One key spelled in ways the database takes for one value (a number with a
+// leading zero, a fixed-length text with trailing blanks, a decimal with
+// more places), through two sessions that spell the key column in two
+// cases: the posts must still wait for each other. Another connection holds
+// the table's writes up until every post has counted the key's rows, so
+// that posts which do not wait for each other would each insert.
+struct TSpellingCase {
+    const char* Name;
+    std::vector<std::string> Create; // the table Spelt, with a key column Item and a column Who
+    std::string First;
+    std::string Second;
+    bool OnSqlite; // whether SQLite takes the two spellings for one value
+};
+
+const std::vector<TSpellingCase> kSpellings = {
+    {"leading zero in an integer key", {"CREATE TABLE Spelt (Item integer, Who integer)"}, "7", "07", true},
+    {"the same spelling, the column named in two cases",
+     {"CREATE TABLE Spelt (Item integer, Who integer)"},
+     "21",
+     "21",
+     true},
+    {"trailing blanks in a fixed-length text",
+     {"CREATE TABLE Spelt (Item char(8), Who integer)"},
+     "A",
+     "A  ",
+     false},
+    {"more decimal places", {"CREATE TABLE Spelt (Item numeric, Who integer)"}, "7", "7.00", false},
+    {"leading zero in an integer primary key",
+     {"CREATE TABLE Spelt (Item integer PRIMARY KEY, Who integer)"},
+     "8",
+     "008",
+     true},
+    {"letter case in a text of a collation that ignores it",
+     {"CREATE COLLATION IF NOT EXISTS ignoring_case (provider = icu, locale = 'und-u-ks-level2', "
+      "deterministic = false)",
+      "CREATE TABLE Spelt (Item text COLLATE ignoring_case, Who integer)"},
+     "Bolt",
+     "BOLT",
+     false},
+};
+
+TEST_P(ConcurrentPostTest, PostsOfOneKeySpelledInSeveralWaysLeaveOneRow) {
+    for (const TSpellingCase& spelling : kSpellings) {
+        if (Driver() == TestDriver::SQLite && !spelling.OnSqlite)
+            continue;
+        SCOPED_TRACE(spelling.Name);
+        Exec({"DROP TABLE IF EXISTS Spelt"});
+        Exec(spelling.Create);
+        WriteSession(3, "Item", {"Who"}, "Spelt");
+        WriteSession(4, "ITEM", {"WHO"}, "SPELT");
+        std::vector<std::unique_ptr<TZel_ODBCSession>> sessions;
+        for (int t = 0; t < kThreads; ++t)
+            sessions.push_back(OpenSession(t % 2 == 0 ? 3 : 4));
+
+        OdbcTestConnection holder(Dsn());
+        holder.SetAutocommit(false);
+        holder.Exec(Driver() == TestDriver::PostgreSQL ? "LOCK TABLE Spelt IN EXCLUSIVE MODE"
+                                                       : "INSERT INTO Spelt (Item, Who) VALUES (-1, -1)");
+        std::vector<std::string> failures(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                TZel_Query query;
+                AddWhere(query, 0, t < kThreads / 2 ? spelling.First : spelling.Second);
+                AddWhere(query, 1, std::to_string(t));
+                try {
+                    sessions[static_cast<size_t>(t)]->QueryPost(query);
+                } catch (const std::exception& e) {
+                    failures[static_cast<size_t>(t)] = e.what();
+                }
+            });
+        // Long enough for every post to reach the held lock; less than the
+        // lock wait of the data sources.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        holder.Rollback();
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM Spelt")[0][0], "1");
+    }
+}
+
+// Another program deadlocks with a delete of several rows: the database ends
+// the delete's transaction (the one that waited first), which did nothing
+// wrong, so it is run again and deletes what it was asked to.
+TEST_P(ConcurrentPostTest, ADeleteTheDatabaseEndsToBreakADeadlockIsRunAgain) {
+    if (Driver() != TestDriver::PostgreSQL)
+        GTEST_SKIP() << "SQLite runs one writer at a time";
+    Exec({"DROP TABLE IF EXISTS Pair", "CREATE TABLE Pair (Item integer, Grp integer)",
+          "INSERT INTO Pair VALUES (1, 1), (2, 1)",
+          // The server's connection looks for the deadlock; the other program's never does.
+          "ALTER ROLE CURRENT_USER SET deadlock_timeout = '2s'",
+          "ALTER ROLE CURRENT_USER SET lock_timeout = '20s'"});
+    WriteSession(3, "Item", {"Grp"}, "Pair");
+    auto session = OpenSession(3);
+    Exec({"ALTER ROLE CURRENT_USER RESET deadlock_timeout", "ALTER ROLE CURRENT_USER RESET lock_timeout"});
+
+    OdbcTestConnection other(Dsn());
+    other.SetAutocommit(false);
+    other.Exec("SET LOCAL deadlock_timeout = '60s'");
+    other.Exec("SET LOCAL lock_timeout = '60s'");
+    other.Exec("SELECT * FROM Pair WHERE Item = 2 FOR UPDATE");
+    std::string failure;
+    TZel_Query query;
+    AddWhere(query, 1, "1");
+    std::thread deleting([&] {
+        try {
+            session->QueryDelete(query);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Once the delete holds row 1 and waits for row 2, the other program
+    // asks for row 1.
+    OdbcTestConnection watcher(Dsn());
+    for (int i = 0; i < 2000 && watcher.Scalar("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    other.Exec("UPDATE Pair SET Grp = 1 WHERE Item = 1");
+    other.Commit();
+    deleting.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(query.Result.EndRow, 2);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM Pair")[0][0], "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ConcurrentPostTest,

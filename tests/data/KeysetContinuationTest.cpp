@@ -1,6 +1,7 @@
 #include "DataTestFixture.h"
 
 #include "data/Zel_ODBCTable.h"
+#include "data/Zel_TableBrowser.h"
 #include "data/Zel_TableWrites.h"
 #include "data/odbc/OdbcConnection.h"
 #include "protocol/WirelessMessage.h"
@@ -468,13 +469,36 @@ std::string ExpectedReply(TZel_ODBCSession& reference, const Request& request, i
 
 // Rows read ahead are served as they were read (a change by another program
 // since is seen from the next window on, as in any download), but never
-// after a post or delete of this server on the table, nor to a request that
-// asks for another window.
+// after a post or delete of this server on the table, however it reached the
+// table (another spelling of its name, a view over it, the data viewer), nor
+// to a request that asks for another window.
 TEST_P(KeysetTest, RowsReadAheadServeTheNextWindowUntilThisServerWritesTheTable) {
     auto writes = std::make_shared<TZel_TableWrites>();
     m_kset->TableWrites = writes;
     auto poster = OpenSession(3);
     poster->TableWrites = writes;
+    // The same table by another spelling of its name; on PostgreSQL a view
+    // over it too (SQLite writes a view only through triggers of its own).
+    WriteSession(4, "ID", {"NAME"}, "KSET");
+    auto otherSpelling = OpenSession(4);
+    otherSpelling->TableWrites = writes;
+    std::unique_ptr<TZel_ODBCSession> throughView;
+    if (Driver() == TestDriver::PostgreSQL) {
+        Exec({"DROP VIEW IF EXISTS Kset_v", "CREATE VIEW Kset_v AS SELECT * FROM Kset"});
+        WriteSession(5, "Id", {"Name"}, "Kset_v");
+        throughView = OpenSession(5);
+        throughView->TableWrites = writes;
+    }
+    auto post = [](TZel_ODBCSession& session, const std::string& key, const std::string& name) {
+        TZel_Query query;
+        AddWhere(query, 0, key);
+        AddWhere(query, 1, name);
+        session.QueryPost(query);
+    };
+    auto viewerSession = OpenSession(3);
+    TZel_TableBrowser viewer(viewerSession->Connection(), "Kset");
+    viewer.Writes = writes;
+    viewer.Open();
     const Request request{{}, {}, 0, 400};
     int end = 0;
     ReplySelect(*m_kset, request, 0, &end);
@@ -507,9 +531,26 @@ TEST_P(KeysetTest, RowsReadAheadServeTheNextWindowUntilThisServerWritesTheTable)
              poster->QueryDelete(remove);
          },
          false, request},
+        {"this server posts to it by another spelling of its name",
+         [&](const std::string& key) { post(*otherSpelling, key, "spelt otherwise"); }, false, request},
+        {"the data viewer changes a row",
+         [&](const std::string& key) {
+             viewer.SetFilter("[Id] = '" + key + "'");
+             const std::vector<TZel_Row> rows = viewer.ReadWindow(0, 1);
+             ASSERT_EQ(rows.size(), 1u);
+             TZel_RowChanges changes(viewer.Fields().size());
+             changes[static_cast<size_t>(FindFieldIndex(viewer.Fields(), "Name"))] =
+                 TZel_Value{"viewer", false};
+             ASSERT_TRUE(viewer.UpdateRow(rows[0], changes));
+         },
+         false, request},
         {"the request asks otherwise", otherProgram, false, {{}, {}, 0, 401}},
+        {"this server posts through a view over the table",
+         [&](const std::string& key) { post(*throughView, key, "through the view"); }, false, request},
     };
     for (const Case& c : cases) {
+        if (!throughView && std::string(c.name).find("view over") != std::string::npos)
+            continue;
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(m_kset->ReadAheadWanted());
         const int next = end + 1;

@@ -44,17 +44,39 @@ std::vector<TPost> ReadPosts(const std::string& fileName) {
     return posts;
 }
 
-// Parameters: the driver, and whether the key column is the primary key (a
-// key column without a unique constraint is the harsher case: nothing in the
-// database refuses a second row).
-class E2eMultiServerTest : public ::testing::TestWithParam<std::tuple<TestDriver, bool>> {};
+// The key column: the primary key; a text without a unique constraint (the
+// harsher case: nothing in the database refuses a second row); a number
+// without one, which the handhelds spell in three ways (7, 07, 007) and the
+// two servers' sessions name in two cases.
+enum class TRaceKey { PrimaryKey, WithoutConstraint, SpeltNumber };
+
+// The key as the database compares it: a spelt number without its zeros.
+std::string CanonicalKey(TRaceKey kind, const std::string& key) {
+    return kind == TRaceKey::SpeltNumber ? std::to_string(std::stoll(key)) : key;
+}
+
+std::string RaceKeyName(TRaceKey kind) {
+    switch (kind) {
+    case TRaceKey::PrimaryKey:
+        return "KeyIsPrimaryKey";
+    case TRaceKey::WithoutConstraint:
+        return "KeyWithoutConstraint";
+    case TRaceKey::SpeltNumber:
+        break;
+    }
+    return "KeySpeltInThreeWays";
+}
+
+class E2eMultiServerTest : public ::testing::TestWithParam<std::tuple<TestDriver, TRaceKey>> {};
 
 TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerKey) {
-    const auto [driver, primaryKey] = GetParam();
+    const auto [driver, keyKind] = GetParam();
+    const bool spelt = keyKind == TRaceKey::SpeltNumber;
     OdbcTestEnv::Get().Prepare(driver);
     OdbcTestEnv::Get().ExecSql(
-        driver, {"DROP TABLE IF EXISTS race", std::string("CREATE TABLE race (k varchar(40)") +
-                                                  (primaryKey ? " PRIMARY KEY" : "") + ", v varchar(40))"});
+        driver, {"DROP TABLE IF EXISTS race",
+                 std::string("CREATE TABLE race (k ") + (spelt ? "integer" : "varchar(40)") +
+                     (keyKind == TRaceKey::PrimaryKey ? " PRIMARY KEY" : "") + ", v varchar(40))"});
 
     TTempFolder folder;
     std::vector<int> ports;
@@ -63,37 +85,45 @@ TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerK
         ports.push_back(FreeLoopbackPort());
         const std::string config = folder.File("Server" + std::to_string(i) + ".ini");
         WriteAll(config, SettingsSection(ports.back(), "Server " + std::to_string(i)) +
-                             SessionSection({1, "Race", OdbcTestEnv::DsnName(driver), "race", "k", {"v"}}));
+                             SessionSection({1,
+                                             "Race",
+                                             OdbcTestEnv::DsnName(driver),
+                                             i == 0 ? "race" : "RACE",
+                                             i == 0 || !spelt ? "k" : "K",
+                                             {i == 0 || !spelt ? "v" : "V"}}));
         servers.push_back(std::make_unique<TServerProcess>(folder));
         ASSERT_TRUE(servers.back()->Start(config)) << servers.back()->Output();
     }
 
     // Handhelds 1, 3, 5, 7 start on the first server, 2, 4, 6, 8 on the second.
     const std::string postLog = folder.File("posts.log");
-    const std::string prefix = "R" + TestDriverName(driver);
+    const std::string prefix = spelt ? "5" : "R" + TestDriverName(driver);
+    std::vector<std::string> command = {ZEL_BINARY_DIR "/zel-load",
+                                        "--port",
+                                        std::to_string(ports[0]),
+                                        "--port",
+                                        std::to_string(ports[1]),
+                                        "--session",
+                                        "1",
+                                        "--handhelds",
+                                        std::to_string(kHandhelds),
+                                        "--race-keys",
+                                        std::to_string(kKeys),
+                                        "--key-prefix",
+                                        prefix,
+                                        "--key-pause",
+                                        "0.2",
+                                        "--timeout",
+                                        "3",
+                                        "--time-limit",
+                                        "20",
+                                        "--post-log",
+                                        postLog};
+    if (spelt)
+        command.push_back("--spellings");
     TChildProcess load;
-    ASSERT_TRUE(load.Start({ZEL_BINARY_DIR "/zel-load",
-                            "--port",
-                            std::to_string(ports[0]),
-                            "--port",
-                            std::to_string(ports[1]),
-                            "--session",
-                            "1",
-                            "--handhelds",
-                            std::to_string(kHandhelds),
-                            "--race-keys",
-                            std::to_string(kKeys),
-                            "--key-prefix",
-                            prefix,
-                            "--key-pause",
-                            "0.2",
-                            "--timeout",
-                            "3",
-                            "--time-limit",
-                            "20",
-                            "--post-log",
-                            postLog},
-                           folder.PrivateEnvironment(), folder.File("load.out"), folder.File("load.err")));
+    ASSERT_TRUE(
+        load.Start(command, folder.PrivateEnvironment(), folder.File("load.out"), folder.File("load.err")));
 
     // Killed while the posts of a key are being answered: after three keys' worth and two more.
     const bool midway = WaitForText(postLog, "\tacked\t", 60000, &load, 3 * kHandhelds + 2);
@@ -108,10 +138,11 @@ TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerK
     std::set<std::pair<std::string, std::string>> acknowledgedByHandheld;
     std::vector<std::string> refused;
     for (const TPost& post : posts) {
-        valuesPosted[post.Key].insert(post.Value);
+        const std::string key = CanonicalKey(keyKind, post.Key);
+        valuesPosted[key].insert(post.Value);
         if (post.Outcome == "acked") {
-            acknowledged.insert(post.Key);
-            acknowledgedByHandheld.insert({post.Key, post.Handheld});
+            acknowledged.insert(key);
+            acknowledgedByHandheld.insert({key, post.Handheld});
         } else if (post.Outcome == "refused") {
             refused.push_back(post.Key + " h" + post.Handheld + ": " + post.Detail);
         }
@@ -145,10 +176,12 @@ TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerK
 
 INSTANTIATE_TEST_SUITE_P(Drivers, E2eMultiServerTest,
                          ::testing::Combine(::testing::Values(TestDriver::SQLite, TestDriver::PostgreSQL),
-                                            ::testing::Bool()),
+                                            ::testing::Values(TRaceKey::PrimaryKey,
+                                                              TRaceKey::WithoutConstraint,
+                                                              TRaceKey::SpeltNumber)),
                          [](const ::testing::TestParamInfo<E2eMultiServerTest::ParamType>& info) {
                              return TestDriverName(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "KeyIsPrimaryKey" : "KeyWithoutConstraint");
+                                    RaceKeyName(std::get<1>(info.param));
                          });
 
 } // namespace

@@ -42,7 +42,8 @@ void PrintTo(const DatabaseFault& fault, std::ostream* os) {
 class DatabaseFaultTest : public ::testing::TestWithParam<DatabaseFault> {
 public:
     static std::vector<std::string> CreateTable() {
-        return {"DROP TABLE IF EXISTS Parts",
+        // The workers' tests in the same program leave a view over Parts.
+        return {"DROP VIEW IF EXISTS Parts_v", "DROP TABLE IF EXISTS Parts",
                 "CREATE TABLE Parts (PartNo VARCHAR(20) PRIMARY KEY, Descr VARCHAR(40) NOT NULL, "
                 "Code VARCHAR(20) UNIQUE, Qty INTEGER NOT NULL)",
                 "INSERT INTO Parts VALUES ('P1', 'Bolt', 'C1', 5)",

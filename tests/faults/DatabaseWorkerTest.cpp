@@ -32,10 +32,12 @@ namespace {
 OdbcTestEnv* const g_odbc = OdbcTestEnv::Register();
 
 const std::vector<std::string> kCreateParts = {
+    "DROP VIEW IF EXISTS Parts_v",
     "DROP TABLE IF EXISTS Parts",
     "CREATE TABLE Parts (PartNo VARCHAR(20) PRIMARY KEY, Descr VARCHAR(40), Qty INTEGER)",
     "INSERT INTO Parts VALUES ('P1', 'Bolt', 5)",
     "INSERT INTO Parts VALUES ('P2', 'Nut', 7)",
+    "CREATE VIEW Parts_v AS SELECT * FROM Parts",
     "DROP TABLE IF EXISTS Other",
     "CREATE TABLE Other (Code VARCHAR(20) PRIMARY KEY, Descr VARCHAR(40))",
     "INSERT INTO Other VALUES ('O1', 'One')",
@@ -50,7 +52,9 @@ const std::map<TestDriver, std::string> kCreateSlow = {
      "CREATE VIEW Slow AS SELECT CAST(g AS VARCHAR(20)) AS Code, CAST('d' AS VARCHAR(40)) "
      "AS Descr FROM generate_series(1, 2000000000) g"}};
 
-// Sessions 1, 3, 5 on SQLite, 2, 4, 6 on PostgreSQL: Parts, Other, Slow.
+// Sessions 1, 3, 5 on SQLite, 2, 4, 6 on PostgreSQL: Parts, Other, Slow;
+// 8 on PostgreSQL: the view Parts_v over Parts (SQLite writes views only
+// through triggers).
 std::string Sessions() {
     std::string sections;
     const std::pair<const char*, const char*> tables[] = {
@@ -64,7 +68,9 @@ std::string Sessions() {
                         "\r\nField01=Descr\r\n" + (t == 0 ? "Field02=Qty\r\n" : "");
         }
     }
-    return sections;
+    return sections + "[Session08]\r\nSessionName=Parts_v 8\r\nEnabled=1\r\nDSN=" +
+           OdbcTestEnv::DsnName(TestDriver::PostgreSQL) +
+           "\r\nTablename=Parts_v\r\nKeyFieldName=PartNo\r\nField01=Descr\r\nField02=Qty\r\n";
 }
 
 int SessionOf(TestDriver driver) {
@@ -276,7 +282,8 @@ TEST_P(DatabaseWorkerTest, AClientClosedWhileItsSessionSelectionRunsStaysClosed)
 
 // A download's next window is read while its reply travels; a post of
 // another handheld meanwhile still reaches the download, and every row
-// arrives once.
+// arrives once. On PostgreSQL the other handheld posts through a view over
+// the table.
 TEST_P(DatabaseWorkerTest, ADownloadSeesWhatAnotherHandheldPostsWhileItsNextWindowIsReadAhead) {
     const TestDriver driver = GetParam();
     constexpr int kRows = 5000; // about five full replies, after P1 and P2
@@ -288,7 +295,8 @@ TEST_P(DatabaseWorkerTest, ADownloadSeesWhatAnotherHandheldPostsWhileItsNextWind
                        "FROM generate_series(1, 5000) g"});
     TTestHandheld downloading, posting;
     ASSERT_NE(server->Open(downloading, "anna", "SN-A", SessionOf(driver)), nullptr);
-    ASSERT_NE(server->Open(posting, "ben", "SN-B", SessionOf(driver)), nullptr);
+    ASSERT_NE(server->Open(posting, "ben", "SN-B", driver == TestDriver::PostgreSQL ? 8 : SessionOf(driver)),
+              nullptr);
     std::map<int, std::vector<std::string>> rows;
     std::vector<std::string> posted; // keys changed, each at the start of the next window
     std::string failure;

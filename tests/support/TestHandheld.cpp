@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,6 +101,67 @@ std::string WhereItem(const std::string& type, int field, const std::string& val
     char head[16];
     std::snprintf(head, sizeof head, "%.2s%03d%08zu", type.c_str(), field, value.size());
     return head + value;
+}
+
+namespace {
+std::string WhereItems(const std::vector<std::pair<int, std::string>>& values) {
+    std::string items;
+    for (const auto& [field, value] : values)
+        items += WhereItem(field == 0 ? "WK" : "WF", field, value);
+    return items;
+}
+} // namespace
+
+std::string SelectPayload(int startRow, int endRow, const std::vector<int>& selectFields,
+                          const std::vector<std::pair<int, std::string>>& where) {
+    char window[32];
+    std::snprintf(window, sizeof window, "%08d%08d", startRow, endRow);
+    std::string payload = window;
+    for (int field : selectFields) {
+        char item[16];
+        std::snprintf(item, sizeof item, "SF%03d", field);
+        payload += item;
+    }
+    return payload + WhereItems(where);
+}
+
+std::string PostPayload(const std::vector<std::pair<int, std::string>>& values) {
+    return WhereItems(values);
+}
+
+std::optional<std::map<int, std::vector<std::string>>> ParseDataRows(const std::string& payload) {
+    std::map<int, std::vector<std::string>> rows;
+    std::vector<std::string>* row = nullptr;
+    size_t at = 0;
+    auto number = [&](size_t width) -> std::optional<long> {
+        if (at + width > payload.size())
+            return std::nullopt;
+        const std::string text = payload.substr(at, width);
+        at += width;
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        return *end == '\0' ? std::optional<long>(value) : std::nullopt;
+    };
+    while (at < payload.size()) {
+        const std::string tag = payload.substr(at, 2);
+        at += 2;
+        if (tag == "RD") {
+            const auto rowNumber = number(8);
+            if (!rowNumber)
+                return std::nullopt;
+            row = &rows[int(*rowNumber)];
+        } else if ((tag == "RK" || tag == "RF") && row) {
+            const auto field = number(3);
+            const auto length = number(8);
+            if (!field || !length || at + size_t(*length) > payload.size())
+                return std::nullopt;
+            row->push_back(payload.substr(at, size_t(*length)));
+            at += size_t(*length);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return rows;
 }
 
 TTestHandheld::~TTestHandheld() {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A port free on every interface at the moment of the call, below the range
@@ -35,6 +38,14 @@ std::string SessionPayload(const std::string& number, const std::string& name = 
 // A field item of a data request ("WK", "WF", "SF", "OF"): the type, the
 // field number in 3 digits, the value's length in 8 digits, the value.
 std::string WhereItem(const std::string& type, int field, const std::string& value);
+// Payloads of the data requests: a row window and "SF" items for select;
+// "WK"/"WF" items (field number, value) for post.
+std::string SelectPayload(int startRow, int endRow, const std::vector<int>& selectFields,
+                          const std::vector<std::pair<int, std::string>>& where = {});
+std::string PostPayload(const std::vector<std::pair<int, std::string>>& values);
+// The rows of a "PCDATA" payload: row number -> values in reply order; empty
+// optional when the payload does not parse.
+std::optional<std::map<int, std::vector<std::string>>> ParseDataRows(const std::string& payload);
 
 // A handheld on a blocking loopback socket with timeouts, for tests. It
 // frames, scrambles and unscrambles on its own (independently of the

@@ -34,6 +34,7 @@
 #include "ui/frm_FilterPrompt.h"
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 namespace {
@@ -1007,4 +1008,66 @@ TEST(DataViewerAccessibilityTest, EveryInputIsNamedAndEveryLabelLeadsToItsInput)
         EXPECT_EQ(label->buddy(), c.form->findChild<QWidget*>(QString::fromLatin1(c.input))) << c.label;
         EXPECT_EQ(label->text().contains(QLatin1Char('&')), c.mnemonic) << c.label;
     }
+}
+
+// A handheld downloads while the operator edits a row of its next window in
+// the viewer: the server has read that window ahead, and the viewer's write
+// must drop it, so the handheld gets the row as the viewer left it.
+TEST_F(DataViewerFrameTest, AnEditInTheViewerReachesTheNextWindowOfADownloadThatReadItAhead) {
+    OdbcTestEnv::Get().Prepare(TestDriver::SQLite);
+    OdbcTestEnv::Get().ExecSql(
+        TestDriver::SQLite,
+        {"DROP TABLE IF EXISTS Stock",
+         "CREATE TABLE Stock (ItemNo VARCHAR(20) PRIMARY KEY, Descr VARCHAR(40), Qty INTEGER)",
+         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+         "INSERT INTO Stock SELECT printf('Q%05d', x - 1), printf('%040d', x), x FROM n"});
+    AppendToConfig(StockSession(1, "Stock count", OdbcTestEnv::DsnName(TestDriver::SQLite)));
+    ShowWindow();
+    EnableServer();
+    TTestHandheld handheld;
+    Connect(handheld, "SN-DOWNLOAD");
+    int start = 0;
+    std::map<int, std::vector<std::string>> rows;
+    auto nextWindow = [&] {
+        std::string failure;
+        EXPECT_TRUE(RunPumping([&] {
+            handheld.SendFrame("PDASELECT", SelectPayload(start, 0, {2}));
+            const THandheldFrame reply = handheld.ReadFrame();
+            const auto parsed = ParseDataRows(reply.Payload);
+            if (reply.Type != "PCDATA" || !parsed || parsed->empty()) {
+                failure = reply.Type + " " + reply.Payload.substr(0, 200);
+                return;
+            }
+            rows = *parsed;
+            start = parsed->rbegin()->first + 1;
+        }));
+        return failure;
+    };
+    ASSERT_TRUE(RunPumping([&] { ASSERT_EQ(handheld.SelectSession(1).Type, "PCSSEL"); }));
+    ASSERT_EQ(nextWindow(), "");
+    ASSERT_EQ(nextWindow(), ""); // continues the first: the third is read ahead now
+    const int edited = start;    // the first row of the third window: key Q<edited>
+
+    Trigger("actData");
+    auto* viewer = qobject_cast<TfrmODBCData*>(Window->CurrentViewWindow());
+    ASSERT_NE(viewer, nullptr);
+    TZel_TableModel& model = *viewer->Model();
+    ASSERT_TRUE(PumpUntil([&] {
+        model.data(model.index(edited, 1));
+        return !viewer->IsBusy() && model.IsRowRead(edited);
+    }));
+    char key[16];
+    std::snprintf(key, sizeof key, "Q%05d", edited);
+    ASSERT_EQ(model.data(model.index(edited, 0)).toString().toStdString(), key);
+    model.setData(model.index(edited, 1), QStringLiteral("from the viewer"));
+    viewer->findChild<QAction*>(QStringLiteral("actPost"))->trigger();
+    ASSERT_TRUE(PumpUntil([&] { return !viewer->IsBusy() && model.PendingRow() < 0; }));
+    ASSERT_EQ(OdbcTestEnv::Get().QuerySql(
+                  TestDriver::SQLite, std::string("SELECT Descr FROM Stock WHERE ItemNo = '") + key + "'"),
+              Rows{{"from the viewer"}});
+
+    ASSERT_EQ(nextWindow(), "");
+    ASSERT_TRUE(rows.count(edited));
+    EXPECT_EQ(rows[edited], (std::vector<std::string>{key, "from the viewer"}));
+    handheld.Close();
 }

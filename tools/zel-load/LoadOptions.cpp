@@ -60,6 +60,11 @@ const char* const kUsage =
     "                      has passed for that key; a PCERR reply is final\n"
     "  --key-prefix TEXT   prefix of the race keys, so that runs do not collide (R)\n"
     "  --key-pause SEC     wait SEC before each key (0)\n"
+    "  --spellings         the keys are the numbers PREFIX01..PREFIXK (PREFIX digits), which\n"
+    "                      the handhelds spell in turn with no, one and two leading zeros\n"
+    "                      (701, 0701, 00701): for a key column that compares numbers,\n"
+    "                      every spelling names one row; the post log shows each key as\n"
+    "                      it was spelled\n"
     "  --post-log FILE     one line per post, fields separated by tabs: key, handheld,\n"
     "                      attempt, value, server, outcome (acked, refused, timeout,\n"
     "                      broken), detail\n"
@@ -151,6 +156,10 @@ TLoadOptions ParseLoadOptions(int argc, char* argv[]) {
             options.RefusalsOk = true;
             continue;
         }
+        if (option == "--spellings") {
+            options.Spellings = true;
+            continue;
+        }
         if (i + 1 >= argc)
             Fail("missing value for " + option);
         const std::string value = argv[++i];
@@ -228,6 +237,9 @@ TLoadOptions ParseLoadOptions(int argc, char* argv[]) {
     options.Port = options.Servers.front().second;
     if (options.RaceKeys > 0 && (options.Handhelds == 0 || options.Idle > 0))
         Fail("the race mode needs --handhelds and no --idle");
+    if (options.Spellings &&
+        (options.KeyPrefix.empty() || options.KeyPrefix.find_first_not_of("0123456789") != std::string::npos))
+        Fail("--spellings needs a --key-prefix of digits");
     if (options.Handhelds + options.Idle == 0)
         Fail("no handhelds: give --handhelds or --idle");
     if (options.FirstHandheld + options.Handhelds + options.Idle > 10000)

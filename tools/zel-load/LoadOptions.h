@@ -43,8 +43,9 @@ struct TLoadOptions {
     std::vector<std::pair<std::string, int>> Servers;
     int RaceKeys = 0; // > 0: the race mode, posting this many new keys
     std::string KeyPrefix = "R";
-    std::string PostLog;   // race mode: one line per post
-    double KeyPause = 0.0; // race mode: pause before each key
+    std::string PostLog;    // race mode: one line per post
+    double KeyPause = 0.0;  // race mode: pause before each key
+    bool Spellings = false; // race mode: numeric keys, each handheld spelling them its own way
 
     bool Downloading() const { return Mix[static_cast<size_t>(TRequestKind::Download)] > 0; }
 };

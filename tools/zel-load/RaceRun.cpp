@@ -110,8 +110,10 @@ void TRaceRun::Handheld(int index, std::barrier<>& barrier) {
     const bool bound = LocalBindAddress(m_options, local);
     for (int k = 1; k <= m_options.RaceKeys; ++k) {
         char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "-%02d", k);
-        const std::string key = m_options.KeyPrefix + suffix;
+        std::snprintf(suffix, sizeof suffix, m_options.Spellings ? "%02d" : "-%02d", k);
+        const std::string key =
+            (m_options.Spellings ? std::string(static_cast<size_t>(index % 3), '0') : "") +
+            m_options.KeyPrefix + suffix;
         barrier.arrive_and_wait();
         if (m_options.KeyPause > 0)
             std::this_thread::sleep_for(AsDuration(m_options.KeyPause));

@@ -2,7 +2,6 @@
 
 #include <QObject>
 
-#include "base/Exception.h"
 #include "net/EpollEventDispatcher.h"
 
 class TServerThread::TLoop : public QThread {
@@ -32,7 +31,8 @@ TServerThread::TServerThread() : m_thread(std::make_unique<TLoop>()) {
 }
 
 TServerThread::~TServerThread() {
-    Post([loop = m_thread.get()] { loop->quit(); });
+    // A loop that has ended already has nothing to quit.
+    m_poster.Post([loop = m_thread.get()] { loop->quit(); });
     m_thread->wait();
 }
 
@@ -46,5 +46,9 @@ QObject* TServerThread::Context() const {
 
 void TServerThread::Post(std::function<void()> work) const {
     if (!m_poster.Post(std::move(work)))
-        throw Exception("The server's thread has ended");
+        throw Ended();
+}
+
+Exception TServerThread::Ended() {
+    return Exception("The server's thread has ended");
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/EventLoopMailbox.h"
+#include "base/Exception.h"
 
 class QObject;
 
@@ -34,31 +35,63 @@ public:
 
     // Runs work on the thread and returns what it returns, or raises what it
     // raised. The loop there never blocks, so the wait is one pass at most.
-    // Runs at once when called on the thread itself.
+    // Runs at once when called on the thread itself. Raises Exception when
+    // the loop ended before the work could run.
     template <typename F> auto Call(F&& work) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         if (IsCurrent())
             return work();
-        std::promise<std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>> done;
-        Post([&] {
+        // Owned by the task, so that a task the ending loop drops unrun
+        // answers as it goes; the caller returns only once it is answered.
+        auto done =
+            std::make_shared<TAnswer<std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>>>();
+        auto answer = done->Future();
+        Post([done = std::move(done), &work] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     work();
-                    done.set_value(true);
+                    done->Give(true);
                 } else {
-                    done.set_value(std::optional<R>(work()));
+                    done->Give(std::optional<R>(work()));
                 }
             } catch (...) {
-                done.set_exception(std::current_exception());
+                done->Fail(std::current_exception());
             }
         });
         if constexpr (std::is_void_v<R>)
-            done.get_future().get();
+            answer.get();
         else
-            return std::move(*done.get_future().get());
+            return std::move(*answer.get());
     }
 
 private:
+    // What a Call waits for: failed with the thread's end when it is freed
+    // unanswered.
+    template <typename T> class TAnswer {
+    public:
+        TAnswer() = default;
+        ~TAnswer() {
+            if (!m_answered)
+                m_promise.set_exception(std::make_exception_ptr(Ended()));
+        }
+        TAnswer(const TAnswer&) = delete;
+        TAnswer& operator=(const TAnswer&) = delete;
+        std::future<T> Future() { return m_promise.get_future(); }
+        void Give(T value) {
+            m_promise.set_value(std::move(value));
+            m_answered = true;
+        }
+        void Fail(std::exception_ptr error) {
+            m_promise.set_exception(std::move(error));
+            m_answered = true;
+        }
+
+    private:
+        std::promise<T> m_promise;
+        bool m_answered = false;
+    };
+    static Exception Ended();
+
     class TLoop;
     std::unique_ptr<TLoop> m_thread;
     TEventLoopMailbox::TPoster m_poster;

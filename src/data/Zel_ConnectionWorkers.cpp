@@ -98,7 +98,6 @@ struct TZel_ConnectionWorkers::TState {
         std::shared_ptr<TOdbcConnection> Connection;
         std::chrono::steady_clock::time_point Started;
         bool Active = false;
-        bool Cancelled = false;
     };
     std::vector<TRunning*> Watched;
     bool WatchdogStarted = false;
@@ -228,14 +227,13 @@ void TZel_ConnectionWorkers::RunWatchdog(std::shared_ptr<TState> state) {
     while (!(state->Stopping && state->Running == 0 && state->Jobs.empty())) {
         state->WatchdogWake.wait_for(lock, std::chrono::milliseconds(200));
         const auto now = std::chrono::steady_clock::now();
-        // Bounds the whole request, a few statements at most: the timeout
-        // is met as closely as the driver allows.
+        // Bounds the whole request: the timeout is met as closely as the
+        // driver allows. A job past its time is cancelled at every look, not
+        // once: a statement may have started just as its connection began
+        // refusing new ones, and a cancel ends only what runs at that moment.
         for (TState::TRunning* running : state->Watched)
-            if (running->Active && !running->Cancelled && running->Connection &&
-                now - running->Started > timeout) {
-                running->Cancelled = true;
-                running->Connection->CancelStatements();
-            }
+            if (running->Active && running->Connection && now - running->Started > timeout)
+                running->Connection->RefuseStatements();
     }
 }
 
@@ -329,7 +327,6 @@ void TZel_ConnectionWorkers::RunWorker(std::shared_ptr<TState> state, int role) 
         ++state->Running;
         running.Started = std::chrono::steady_clock::now();
         running.Active = true;
-        running.Cancelled = false;
         if (connection && !connection->HonoursStatementTimeout())
             running.Connection = connection;
         // Tables opened afresh with another shape since this connection's
@@ -348,6 +345,9 @@ void TZel_ConnectionWorkers::RunWorker(std::shared_ptr<TState> state, int role) 
         entry.Run = nullptr; // what the job holds is freed before it counts as done
         lock.lock();
         running.Active = false;
+        // The next job has its own time.
+        if (running.Connection)
+            running.Connection->AcceptStatements();
         running.Connection.reset();
         --state->Running;
         if (counted && --state->RunningOn[entry.Table] == 0)

@@ -27,7 +27,9 @@ class TOdbcEnvironment;
 // - the data requests of one table occupy at most limit - 1 connections, so
 //   a request on another table always finds one;
 // - a statement that runs longer than the statement timeout ends with an
-//   error; for a driver that ignores the timeout, a watchdog cancels it;
+//   error; for a driver that ignores the timeout, a watchdog bounds the
+//   whole job instead: past its time, its statement is cancelled and its
+//   connection starts no other;
 // - a SQLite file takes one writer at a time and lets others read while a
 //   writer waits: its posts and deletes all go to one writing connection
 //   (serialised in the process however many connections it has), its

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,35 @@ TEST(ServerThreadTest, CallsAndPostsFromManyThreadsRunInOrderOnTheThread) {
     EXPECT_EQ(thread.Call([&] { return outOfOrder + offThread; }), 0);
     EXPECT_THROW(thread.Call([]() -> int { throw Exception("refused"); }), Exception);
     EXPECT_EQ(thread.Call([] { return 7; }), 7) << "the thread serves on after a failure";
+}
+
+// Calls racing the end of the thread's loop: each one either runs or fails
+// with the thread's end, none waits for ever for a task the ended loop
+// dropped, and the thread still ends cleanly. Many rounds, so that some
+// call is posted just as the loop ends.
+TEST(ServerThreadTest, ACallRacingTheEndOfTheLoopFailsInsteadOfWaiting) {
+    EnsureTestApp();
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        TServerThread thread;
+        std::atomic<bool> served{false};
+        std::string failure;
+        std::thread caller([&] {
+            while (true) {
+                try {
+                    thread.Call([&] { served = true; });
+                } catch (const Exception& error) {
+                    failure = error.what();
+                    return;
+                }
+            }
+        });
+        while (!served)
+            std::this_thread::yield();
+        thread.Post([] { QThread::currentThread()->quit(); });
+        caller.join();
+        ASSERT_EQ(failure, "The server's thread has ended") << "round " << round;
+    }
 }
 
 class ServerControlTest : public ::testing::Test {

@@ -1,8 +1,10 @@
 #include "DataTestFixture.h"
 
 #include "data/Zel_ConnectionWorkers.h"
+#include "data/odbc/DatabaseError.h"
 #include "data/odbc/OdbcConnection.h"
 #include "data/odbc/OdbcEnvironment.h"
+#include "data/odbc/OdbcStatement.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,8 @@
 #include <thread>
 
 // The database workers with real connections: what a job finds when it
-// cannot be started, and which prepared statements outlive a table's reopening.
+// cannot be started, which prepared statements outlive a table's reopening,
+// and how the statement timeout bounds a request.
 
 namespace {
 
@@ -67,6 +70,65 @@ TEST_P(ConnectionWorkersTest, ReopeningAnUnchangedTableKeepsItsPreparedStatement
     // A changed shape drops them.
     connection->NoteTableShape(connection->QuoteIdentifier(connection->CatalogTableName("Stock")), "changed");
     EXPECT_EQ(connection->CachedStatementCount(), cached - 1);
+}
+
+// Counts far beyond anything a test waits for.
+constexpr const char* kEndless =
+    "WITH RECURSIVE n(x) AS (SELECT CAST(1 AS BIGINT) UNION ALL SELECT x + 1 FROM n "
+    "WHERE x < 1000000000000) SELECT count(*) FROM n";
+
+// The statement timeout bounds the whole request, however its time goes: an
+// endless statement fails when it runs at once, and when it comes after a
+// quick statement and a wait that outlasted the timeout with no statement
+// running (a request waiting for its session's read-ahead), where a cancel
+// has nothing to end. Both fail alike, and the connection serves on.
+TEST_P(ConnectionWorkersTest, TheStatementTimeoutBoundsTheWholeRequest) {
+    TZel_ConnectionWorkers workers(std::make_shared<TOdbcEnvironment>(), Dsn(), "", "", 1, 1);
+    std::string timedOut; // the error of the statement that ran at once
+    for (const bool waitFirst : {false, true}) {
+        SCOPED_TRACE(waitFirst ? "after a quick statement and a wait" : "at once");
+        // Shared with the job: without a bound it outlives this test.
+        auto ended = std::make_shared<std::promise<std::string>>();
+        workers.Submit(
+            [ended, waitFirst](const TZel_ConnectionWorkers::Connect& connect) {
+                try {
+                    const auto connection = connect();
+                    if (waitFirst) {
+                        TOdbcStatement quick(*connection);
+                        quick.ExecDirect("SELECT 1");
+                        quick.Reset();
+                        std::this_thread::sleep_for(std::chrono::seconds(2));
+                    }
+                    TOdbcStatement endless(*connection);
+                    endless.ExecDirect(kEndless);
+                    endless.Fetch();
+                    ended->set_value("no error");
+                } catch (const EDatabaseError& error) {
+                    ended->set_value(error.what());
+                }
+                return TZel_ConnectionWorkers::Then();
+            },
+            TZel_ConnectionWorkers::TJobKind::Read, "stock");
+        auto result = ended->get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the request ran on past its timeout";
+        const std::string error = result.get();
+        ASSERT_NE(error, "no error");
+        if (timedOut.empty())
+            timedOut = error;
+        EXPECT_EQ(error, timedOut);
+    }
+    RunOnWorker(workers, [](TOdbcConnection& connection) {
+        try {
+            TOdbcStatement next(connection);
+            next.ExecDirect("SELECT 1");
+            ASSERT_TRUE(next.Fetch());
+            EXPECT_EQ(next.GetText(1), "1");
+        } catch (const EDatabaseError& error) {
+            ADD_FAILURE() << "the next request failed: " << error.what();
+        }
+    });
+    EXPECT_TRUE(workers.Stop(std::chrono::seconds(10)));
 }
 
 TEST(ConnectionWorkersLimitTest, ALoadLimitTakesTheShareOfTheServersLimitWithinTheMachinesBound) {

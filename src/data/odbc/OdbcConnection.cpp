@@ -440,6 +440,24 @@ void TOdbcConnection::CancelStatements() {
         SQLCancel(statement);
 }
 
+void TOdbcConnection::RefuseStatements() {
+    m_refused.store(true);
+    CancelStatements();
+}
+
+EDatabaseError TOdbcConnection::TimeoutError() const {
+    // SQLite's driver ignores the timeout; the watchdog's cancel ends its
+    // statement with this.
+    if (IsSQLite())
+        return EDatabaseError("interrupted (9) (SQLSTATE HY000)", "HY000", 9);
+    return EDatabaseError("Timeout expired (SQLSTATE HYT00)", "HYT00");
+}
+
+void TOdbcConnection::CheckAccepted() const {
+    if (m_refused.load() && !m_rollingBack)
+        throw TimeoutError();
+}
+
 void TOdbcConnection::NoteTableShape(const std::string& quotedTable, const std::string& columns) {
     bool drop = std::exchange(m_doubted[quotedTable], false);
     if (OnTableShape) {
@@ -506,12 +524,15 @@ void TOdbcConnection::Rollback() noexcept {
     for (auto& statement : m_cache)
         SQLFreeStmt(statement->Handle(), SQL_CLOSE);
     if (std::exchange(m_explicitTransaction, false)) {
+        // A job whose time is up still lets go of its locks.
+        m_rollingBack = true;
         try {
             TOdbcStatement rollback(*this);
             rollback.ExecDirect("ROLLBACK");
         } catch (...) {
             // SQLite may have rolled back by itself already.
         }
+        m_rollingBack = false;
         return;
     }
     SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);

@@ -4,6 +4,7 @@
 
 #include <sql.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -120,6 +121,14 @@ public:
     // Cancels whatever the statements of this connection are running; may
     // be called from any thread.
     void CancelStatements();
+    // A job's time is up: cancels what runs and refuses to start another
+    // statement until AcceptStatements, failing each as a statement that its
+    // timeout ended. A driver that ignores the timeout is cancelled only
+    // while a statement runs, so without the refusal a cancel that came
+    // between statements would be lost. A rollback still runs. May be
+    // called from any thread.
+    void RefuseStatements();
+    void AcceptStatements() { m_refused.store(false); }
 
     // Autocommit off until Commit or Rollback.
     void BeginTransaction();
@@ -144,6 +153,10 @@ private:
     void Register(SQLHSTMT statement);
     void Unregister(SQLHSTMT statement);
     void Return(std::unique_ptr<TOdbcStatement> statement);
+    // The failure of a statement that its timeout ended, in the driver's words.
+    EDatabaseError TimeoutError() const;
+    // Raises TimeoutError while statements are refused.
+    void CheckAccepted() const;
     void ReadInfo();
     void ApplyLockWaitDefault();
     SQLULEN ChooseRowsPerFetch();
@@ -165,6 +178,8 @@ private:
     std::map<std::string, bool> m_doubted;              // quoted table -> a statement on it failed
     std::mutex m_liveLock;                              // CancelStatements runs on another thread
     std::vector<SQLHSTMT> m_live;                       // statement handles allocated now
+    std::atomic<bool> m_refused{false};                 // set from another thread
+    bool m_rollingBack = false;                         // runs despite a refusal
 };
 
 // Rows per fetch unless ZEL_ROWS_PER_FETCH says otherwise.

@@ -6,6 +6,8 @@
 #include <sqlext.h>
 
 TOdbcStatement::TOdbcStatement(TOdbcConnection& connection) : m_connection(connection) {
+    // The catalog's calls run on statements made for them.
+    connection.CheckAccepted();
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle(), &m_stmt);
     if (!SQL_SUCCEEDED(rc))
         connection.Fail(rc, "SQLAllocHandle");
@@ -68,11 +70,13 @@ void TOdbcStatement::BindInt64(int index, int64_t value) {
 }
 
 void TOdbcStatement::Execute() {
+    m_connection.CheckAccepted();
     Check(SQLExecute(m_stmt), "SQLExecute");
 }
 
 void TOdbcStatement::ExecDirect(const std::string& sql) {
     m_sql = sql;
+    m_connection.CheckAccepted();
     Check(SQLExecDirect(m_stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
           "SQLExecDirect");
 }

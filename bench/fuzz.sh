@@ -5,7 +5,7 @@
 # caused it is kept as build-fuzz/findings/<name>/crash-* (or leak-*, oom-*,
 # timeout-*) and becomes a regression case in the normal tests.
 #
-#   bench/fuzz.sh [seconds] [name...]     names: frame_reader field_items filter ini_file
+#   bench/fuzz.sh [seconds] [name...]     names: frame_reader field_items filter ini_file proxy_header
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +13,7 @@ seconds=${1:-60}
 shift || true
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  names=(frame_reader field_items filter ini_file)
+  names=(frame_reader field_items filter ini_file proxy_header)
 fi
 
 scripts/setup.sh

@@ -53,6 +53,8 @@ chmod 755 "$work"
 server_pid=""
 before_pid=""
 access_pid=""
+proxied_pid=""
+balancer_pid=""
 lock_pid=""
 waiter_pid=""
 load_pid=""
@@ -73,6 +75,8 @@ cleanup() {
   stop_process "$server_pid"
   stop_process "$before_pid"
   stop_process "$access_pid"
+  stop_process "$balancer_pid"
+  stop_process "$proxied_pid"
   if [ -n "$pg_started" ]; then stop_pg_cluster "$work/pg"; fi
   rm -rf "$work"
 }
@@ -143,6 +147,41 @@ awk 'BEGIN {
     printf "State=allowed\r\nAccess=read-write\r\nDecisionBy=command line\r\nDecision=allowed read-write\r\n"
   } }' >"$work/access/zelDevices.ini"
 chmod 600 "$work/access/zelDevices.ini"
+# A2: R1 through HAProxy (from Debian), once to the server under test as a plain
+# TCP proxy, once with the PROXY protocol header (send-proxy-v2) to a fourth
+# server that takes it from the balancer ([Access] ProxyNetworks).
+distinct_port() { # distinct_port PORT...: a free port that is none of those given
+  local port
+  while :; do
+    port="$(free_port)"
+    case " $* " in *" $port "*) ;; *) echo "$port"; return ;; esac
+  done
+}
+proxied_port="$(distinct_port "$server_port" "$before_port" "$access_port")"
+plain_front="$(distinct_port "$server_port" "$before_port" "$access_port" "$proxied_port")"
+proxy_front="$(distinct_port "$server_port" "$before_port" "$access_port" "$proxied_port" "$plain_front")"
+mkdir -p "$work/proxied"
+write_config "$work/proxied/zel.ini" "$proxied_port"
+printf '[Access]\r\nNewDevices=allow\r\nProxyNetworks=127.0.0.1/32\r\n' >>"$work/proxied/zel.ini"
+cat >"$work/haproxy.cfg" <<EOT
+global
+  maxconn 4096
+defaults
+  mode tcp
+  timeout connect 2s
+  timeout client 300s
+  timeout server 300s
+frontend plain
+  bind 127.0.0.1:$plain_front
+  default_backend plain
+frontend proxied
+  bind 127.0.0.1:$proxy_front
+  default_backend proxied
+backend plain
+  server s 127.0.0.1:$server_port
+backend proxied
+  server s 127.0.0.1:$proxied_port send-proxy-v2
+EOT
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 launched_pid=""
 launch() { # launch FOLDER [NAME=VALUE...] [-- SERVER ARGS...]: the server on FOLDER/zel.ini, in launched_pid
@@ -172,6 +211,10 @@ launch "$work/before" ZEL_ROWS_PER_FETCH=0
 before_pid="$launched_pid"
 launch "$work/access"
 access_pid="$launched_pid"
+launch "$work/proxied"
+proxied_pid="$launched_pid"
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
+balancer_pid=$!
 
 # --- measuring ----------------------------------------------------------------
 
@@ -244,6 +287,12 @@ for run in $(seq "$RUNS"); do
   load_access "$o" --session 1 --handhelds 1 --mix select=1;  record a1.r1 "$(kv "$o" select p50_us)"
   load_access "$o" --session 1 --handhelds 16 --mix select=1; record a1.r16 "$(kv "$o" select rps)"
   load_access "$o" --session 1 --handhelds 1 --idle 1000 --mix select=1; record a1.idle1000 "$(kv "$o" select p50_us)"
+  # A2: R1 through the balancer, with and without the PROXY header
+  for via in plain proxy; do
+    front="$plain_front"; [ "$via" = proxy ] && front="$proxy_front"
+    load_on "$front" "$o" --session 1 --handhelds 1 --mix select=1;  record "a2.$via.r1" "$(kv "$o" select p50_us)"
+    load_on "$front" "$o" --session 1 --handhelds 16 --mix select=1; record "a2.$via.r16" "$(kv "$o" select rps)"
+  done
   # R2, after and before row arrays
   for depth in $depths; do
     load "$o" --session 1 --handhelds 1 --mix window=1 --depths "$depth"; record "r2.sqlite.ours$depth" "$(kv "$o" window p50_us)"
@@ -468,6 +517,13 @@ compare A1 "R1 from outside the trusted networks, 2,000 approved devices, p50" u
   "$(median r1.ours1)" le 1.05
 compare A1 "R1, 16 handhelds, the same" per_s "$(median a1.r16)" "$(median r1.ours16)" ge 0.95
 compare A1 "R4 with 1000 idle handhelds, the same, p50" us "$(median a1.idle1000)" "$(median r4.idle1000)" le 1.05
+compare A2 "R1 through HAProxy with the PROXY header (send-proxy-v2), p50, against without it" us \
+  "$(median a2.proxy.r1)" "$(median a2.plain.r1)" le 1.05
+compare A2 "R1, 16 handhelds, the same" per_s "$(median a2.proxy.r16)" "$(median a2.plain.r16)" ge 0.95
+row A2 "R1 through HAProxy (no header), p50, against direct" "$(us "$(median a2.plain.r1)")" \
+  "$(us "$(median r1.ours1)")" "$(ratio "$(median a2.plain.r1)" "$(median r1.ours1)")" "" ""
+row A2 "R1, 16 handhelds, through HAProxy against direct" "$(per_s "$(median a2.plain.r16)")" \
+  "$(per_s "$(median r1.ours16)")" "$(ratio "$(median a2.plain.r16)" "$(median r1.ours16)")" "" ""
 for when in before ours; do
   label=after; [ "$when" = before ] && label=before
   compare R5 "select filling a reply ($(printf '%.0f' "$(median r5.bytes)") B), SQLite, p50, $label" us \
@@ -526,6 +582,8 @@ echo "post waited on the lock (PostgreSQL refuses it after lock_timeout, 5 s; SQ
 echo "A handheld that waits sends nothing meanwhile, so a stalled server costs the p50 little: read it with the stall."
 echo "A1: R1 and R4 against a server with device access control ([Access] NewDevices=approve), zel-load connecting"
 echo "from 127.0.0.2 (outside TrustedNetworks=127.0.0.1/32) as 2 of 2,000 approved devices of its registry, against R1/R4"
+echo "A2: R1 through HAProxy 2.6 on the same PC: with send-proxy-v2 to a server with ProxyNetworks=127.0.0.1/32,"
+echo "against the same without the header to the server under test; and through HAProxy against direct (reported)."
 echo "W1-W3 run the program with its window under a private Xvfb on the xcb platform with the accessibility bus on"
 echo "(bench/windowed.py). W1: 16 handhelds as in R1 with the client monitor on screen, against the same with the"
 echo "settings view. W2: R1 in the window with 1,000 idle handhelds, against none (the monitor on screen). W3: the"

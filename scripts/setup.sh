@@ -11,7 +11,7 @@ PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql
   postgresql postgresql-client sqlite3 libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  locales procps iproute2
+  locales procps iproute2 haproxy
   debhelper dpkg-dev lintian desktop-file-utils appstream librsvg2-bin help2man systemd
 )
 

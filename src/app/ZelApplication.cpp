@@ -79,7 +79,8 @@ void TZelApplication::ApplyAccessPolicy() {
     else
         LogInfo(std::string("Device access: NewDevices=") + NewDevicesText(access.NewDevices) +
                 ", TrustedNetworks=" + access.TrustedNetworks.Text() + ", AllowedNetworks=" +
-                (access.AllowedNetworks.Empty() ? "any" : access.AllowedNetworks.Text()));
+                (access.AllowedNetworks.Empty() ? "any" : access.AllowedNetworks.Text()) +
+                (access.ProxyNetworks.Empty() ? "" : ", ProxyNetworks=" + access.ProxyNetworks.Text()));
 }
 
 std::shared_ptr<TDeviceRegistry> TZelApplication::Devices() const {

@@ -122,17 +122,16 @@ TAccessPolicy TAccessPolicy::Read(const TIniFile& ini) {
         policy.NewDevices = TNewDevices::Allow;
     else
         throw Exception("[Access] NewDevices=" + newDevices + ": must be approve or allow");
-    try {
-        policy.TrustedNetworks =
-            TNetworkList::Parse(ini.ReadString(Section, "TrustedNetworks", DefaultTrustedNetworks));
-    } catch (const std::exception& e) {
-        throw Exception("[Access] TrustedNetworks: " + std::string(e.what()));
-    }
-    try {
-        policy.AllowedNetworks = TNetworkList::Parse(ini.ReadString(Section, "AllowedNetworks", ""));
-    } catch (const std::exception& e) {
-        throw Exception("[Access] AllowedNetworks: " + std::string(e.what()));
-    }
+    const auto networks = [&ini](const char* key, const char* fallback) {
+        try {
+            return TNetworkList::Parse(ini.ReadString(Section, key, fallback));
+        } catch (const std::exception& e) {
+            throw Exception(std::string("[Access] ") + key + ": " + e.what());
+        }
+    };
+    policy.TrustedNetworks = networks("TrustedNetworks", DefaultTrustedNetworks);
+    policy.AllowedNetworks = networks("AllowedNetworks", "");
+    policy.ProxyNetworks = networks("ProxyNetworks", "");
     return policy;
 }
 
@@ -141,5 +140,6 @@ void TAccessPolicy::WriteNewFileDefaults(TIniFile& ini) {
     batch.WriteString(Section, "NewDevices", "approve");
     batch.WriteString(Section, "TrustedNetworks", DefaultTrustedNetworks);
     batch.WriteString(Section, "AllowedNetworks", "");
+    batch.WriteString(Section, "ProxyNetworks", "");
     ini.WriteBatch(batch);
 }

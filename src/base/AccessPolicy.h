@@ -45,6 +45,9 @@ struct TAccessPolicy {
     TNetworkList TrustedNetworks = TNetworkList::Parse(DefaultTrustedNetworks);
     // Empty: connections from any address.
     TNetworkList AllowedNetworks;
+    // Balancers: a connection from these begins with a PROXY protocol
+    // header, whose address is the device's for every rule and display.
+    TNetworkList ProxyNetworks;
 
     static constexpr const char* Section = "Access";
     static constexpr const char* DefaultTrustedNetworks = "127.0.0.0/8";

@@ -216,6 +216,19 @@ bool TZel_Socket::Recv(char* buffer, int32_t& size) {
     return true;
 }
 
+bool TZel_Socket::Peek(char* buffer, int32_t& size) {
+    if (!IsConnected() || !buffer || size <= 0) {
+        size = 0;
+        return IsConnected();
+    }
+    ssize_t peeked;
+    do {
+        peeked = ::recv(Handle, buffer, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    size = peeked > 0 ? static_cast<int32_t>(peeked) : 0;
+    return peeked >= 0 || WouldBlock(errno);
+}
+
 bool TZel_Socket::Close() {
     m_waitingHint = -1;
     ReleaseNotifiers();

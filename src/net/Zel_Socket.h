@@ -67,6 +67,9 @@ public:
     // One non-blocking receive; size becomes the bytes received. Finding the
     // peer gone reports the disconnect and returns false.
     bool Recv(char* buffer, int32_t& size);
+    // Copies up to size waiting bytes without taking them; size becomes the
+    // bytes copied (0 when none wait). False when not connected or on a hard error.
+    bool Peek(char* buffer, int32_t& size);
     // Releases the descriptor and reports the disconnect; true when the close succeeded.
     bool Close();
     // Dotted peer address; empty once the descriptor has been released.

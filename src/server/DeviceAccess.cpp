@@ -28,10 +28,9 @@ std::string Describe(const TZelWirelessClient& client) {
 
 } // namespace
 
-bool TZelWirelessServer::RefuseOutsideNetworks(const TZel_Socket& connection) {
+bool TZelWirelessServer::RefuseOutsideNetworks(const std::string& address) {
     if (Access.AllowedNetworks.Empty())
         return false;
-    const std::string address = connection.PeerAddress();
     if (Access.AllowedNetworks.Contains(address))
         return false;
     // One line per address and minute: a scanner or a misconfigured
@@ -98,19 +97,22 @@ void TZelWirelessServer::AdmitDevice(TZelWirelessClient& client) {
 
     // The policy decides only about devices without a decision of the
     // operator's: one allowed read-only or refused stays so from anywhere.
+    // A trusted network serves a device for the connection only: from
+    // another address it waits.
+    client.TrustedByAddress = false;
     std::optional<TDeviceRegistry::TPolicyDecision> decision;
     if (!known || known->State == TDeviceState::Waiting) {
         std::string why;
         // Without the section (an upgrade) every device is let in as before, and says why.
         if (!Access.Configured)
             why = "no [Access] section in the configuration file";
-        else if (Access.TrustedNetworks.Contains(address))
-            why = "trusted network";
         else if (Devices->AcceptingNew(now))
             why = "accepting new devices until " +
                   Devices->AcceptNewUntil().toLocalTime().toString(Qt::ISODate).toStdString();
         else if (Access.NewDevices == TAccessPolicy::TNewDevices::Allow)
             why = "NewDevices=allow";
+        else if (Access.TrustedNetworks.Contains(address))
+            client.TrustedByAddress = true;
         if (!why.empty())
             decision =
                 TDeviceRegistry::TPolicyDecision{TDeviceState::Allowed, "allowed read-write (" + why + ")"};
@@ -119,6 +121,9 @@ void TZelWirelessServer::AdmitDevice(TZelWirelessClient& client) {
     client.AdmittedAs = Devices->StateOf(client.DeviceKey);
     if (decision)
         LogInfo(Describe(client) + " from " + address + ": " + decision->What + ", by policy");
+    else if (client.TrustedByAddress)
+        LogInfo(Describe(client) + " from " + address +
+                ": allowed read-write for this connection (trusted network)" + (known ? "" : ", new device"));
     else if (!known)
         LogInfo(Describe(client) + " from " + address + ": new device, waiting for approval");
     else if (known->State == TDeviceState::Waiting)
@@ -139,6 +144,8 @@ std::string TZelWirelessServer::SessionRefusal(TZelWirelessClient& client, int32
     }
     switch (record->State) {
     case TDeviceState::Waiting:
+        if (client.TrustedByAddress)
+            return {};
         return kWaiting;
     case TDeviceState::Refused:
         return kNotAllowed;
@@ -156,6 +163,8 @@ std::string TZelWirelessServer::RequestRefusal(TZelWirelessClient& client, bool 
         return {};
     RefreshRegistry(*Devices, m_registryError);
     const std::optional<TDeviceRecord> record = Devices->Find(client.DeviceKey);
+    if (record && record->State == TDeviceState::Waiting && client.TrustedByAddress)
+        return {};
     if (!record || record->State != TDeviceState::Allowed)
         return kNotAllowed;
     const int32_t session = client.Session ? client.Session->SessionNumber : client.PDASession.SessionNumber;
@@ -196,6 +205,8 @@ void TZelWirelessServer::EnforceDeviceDecisions() {
 
 bool TZelWirelessServer::WaitingForApproval(const TZelWirelessClient& client) const {
     if (!Devices || client.DeviceKey.empty() || client.State == csClosed)
+        return false;
+    if (client.TrustedByAddress)
         return false;
     const std::optional<TDeviceState> state = Devices->StateOf(client.DeviceKey);
     return !state || *state == TDeviceState::Waiting;

@@ -9,6 +9,7 @@
 #include "base/Zel_Lib.h"
 #include "data/Zel_ConnectionWorkers.h"
 #include "data/Zel_ODBCSession.h"
+#include "net/ProxyHeader.h"
 #include "net/Zel_Socket.h"
 #include "server/WirelessServer.h"
 
@@ -51,9 +52,11 @@ TZelWirelessClient::~TZelWirelessClient() {
     }
 }
 
-void TZelWirelessClient::AttachSocket(std::unique_ptr<TZel_Socket> socket) {
+void TZelWirelessClient::AttachSocket(std::unique_ptr<TZel_Socket> socket, TConnectionOrigin origin) {
     Socket = std::move(socket);
-    m_peerAddress = Socket->PeerAddress();
+    m_origin = std::move(origin);
+    if (m_origin.Device.empty())
+        m_origin.Device = Socket->PeerAddress();
     Socket->OnRead = [this](TZel_Socket*) { DoReadData(); };
     Socket->OnDisconnect = [this](TZel_Socket*) { HandleDisconnect(); };
     Socket->OnWrite = nullptr;
@@ -69,7 +72,7 @@ void TZelWirelessClient::CloseConnection() {
 std::string TZelWirelessClient::GetAddress() const {
     if (!Socket)
         return "(unknown)";
-    return Socket->PeerAddress();
+    return Socket->Handle < 0 ? std::string() : m_origin.Device;
 }
 
 // Empty parts are left out: no "@" without an address (the socket has been
@@ -79,7 +82,7 @@ std::string TZelWirelessClient::GetTitle() const {
     // disconnect still names the address the connection came from.
     std::string address = GetAddress();
     if (address.empty())
-        address = m_peerAddress;
+        address = m_origin.Device;
     if (!PDAInfo.UserName.empty())
         return address.empty() ? PDAInfo.UserName : PDAInfo.UserName + "@" + address;
     if (Description.empty())
@@ -89,7 +92,10 @@ std::string TZelWirelessClient::GetTitle() const {
 
 std::string TZelWirelessClient::ServerAddressText() const {
     const std::string configured = Server ? Server->IPAddress : std::string();
-    // Listening on every interface: tell the handheld the address it reached.
+    // Listening on every interface: tell the handheld the address it reached
+    // (the balancer's, when one stands between).
+    if ((configured.empty() || configured == "0.0.0.0") && !m_origin.Reached.empty())
+        return m_origin.Reached;
     if ((configured.empty() || configured == "0.0.0.0") && Socket) {
         const std::string local = Socket->LocalAddress();
         if (!local.empty())
@@ -144,6 +150,14 @@ void TZelWirelessClient::DoReadData() {
             ReadChunk(std::min(count, ReadMsg.HeaderWanted()));
             if (guard.Deleted() || !ReadMsg.HeaderFilled())
                 return;
+            // Only a balancer sends one, and only balancers are believed.
+            if (MessagesIn == 0 && !Encoder.Enabled &&
+                LooksLikeProxyHeader(std::string_view(ReadMsg.Header.Data(), ZEL_HEADER_SIZE))) {
+                LogError("Connection from " + GetAddress() +
+                         " closed: it sent a PROXY protocol header, but its address is not in ProxyNetworks");
+                CloseConnection();
+                return;
+            }
             ReadMsg.ParseHeader();
             if (GetVerbose())
                 LogVerbose(GetTitle() + ": <<<< read header " + ReadMsg.Describe());

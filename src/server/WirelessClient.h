@@ -23,6 +23,15 @@ class TZel_ODBCSession;
 class TZel_Socket;
 class TZelWirelessServer;
 
+// Where a connection comes from: the device's address; for one through a
+// balancer (ProxyNetworks), the balancer's address and the address the
+// device connected to, as the balancer's header says.
+struct TConnectionOrigin {
+    std::string Device;
+    std::string Balancer; // empty: a direct connection
+    std::string Reached;
+};
+
 enum TClientState : uint8_t {
     csConnected = 0,
     csGreeted = 1,
@@ -80,13 +89,20 @@ public:
     // decision that leaves it so closes nothing: its requests are refused
     // in words.
     std::optional<TDeviceState> AdmittedAs;
+    // Served because of the trusted network it connects from, for this
+    // connection only: the registry keeps it waiting.
+    bool TrustedByAddress = false;
     // Whether the session's data source was connected after its last request.
     bool DatabaseConnected = false;
     ChangeNotify OnChange;
     TransferNotify OnTransfer;
 
-    // Takes the connected socket and registers for its notifications.
-    void AttachSocket(std::unique_ptr<TZel_Socket> socket);
+    // Takes the connected socket and registers for its notifications;
+    // origin tells the device's address when a balancer sent it (by default
+    // the socket's peer).
+    void AttachSocket(std::unique_ptr<TZel_Socket> socket, TConnectionOrigin origin = {});
+    // The balancer the connection came through; empty for a direct one.
+    const std::string& BalancerAddress() const { return m_origin.Balancer; }
     // Closes the socket; HandleDisconnect has run when this returns.
     void CloseConnection();
     void SendError(const std::string& message, const std::string& context);
@@ -142,7 +158,7 @@ public:
     void ReportRequestFailure(const std::exception& error);
 
 private:
-    std::string m_peerAddress; // as the socket had it when attached
+    TConnectionOrigin m_origin; // the device's address, kept once the socket has closed
     // What database work leaves for the event loop.
     struct TDatabaseResult {
         std::vector<TZelLogCapture::TLine> Lines;

@@ -152,20 +152,74 @@ size_t TZelWirelessServer::OpenClientCount() const {
 }
 
 void TZelWirelessServer::HandleAccept(TZel_Socket* listener, std::unique_ptr<TZel_Socket> connection) {
-    if (RefuseOutsideNetworks(*connection))
-        return;
-    if (MaxClients > 0 && OpenClientCount() >= static_cast<size_t>(MaxClients)) {
-        // Refused without a word: the handheld has not spoken yet. One line
-        // for a burst, however many it holds.
-        if (!m_refusing)
-            LogError("Connection from " + connection->PeerAddress() +
-                     " refused: " + std::to_string(MaxClients) + " clients connected (MaxClients)");
-        m_refusing = true;
-        return;
+    const std::string peer = connection->PeerAddress();
+    if (!Access.ProxyNetworks.Contains(peer)) {
+        if (!AdmitConnection(std::move(connection), {peer, {}, {}}))
+            return;
+    } else {
+        // A balancer: the device's address comes first, in the PROXY header.
+        if (RefuseBeyondMaxClients(peer))
+            return;
+        auto reader = std::make_unique<TProxyHeaderReader>(
+            std::move(connection), [this](TProxyHeaderReader& done, const TProxyHeader& header) {
+                FinishProxyHeader(done, header);
+            });
+        m_proxyReaders.push_back(std::move(reader));
+        if (!m_greetingSweep.isActive())
+            m_greetingSweep.start(std::clamp(GreetingTimeoutMs / 10, 10, 1000));
     }
-    m_refusing = false;
+    // A changed address or port takes effect with the next accepted connection.
+    if (listener == ListenSocket.get() && ListenSettingsChanged()) {
+        const std::string failure = ReplaceListenSocket();
+        if (!failure.empty())
+            ReportReplaceFailure(failure);
+    }
+}
+
+bool TZelWirelessServer::RefuseBeyondMaxClients(const std::string& address) {
+    if (MaxClients <= 0 || OpenClientCount() + m_proxyReaders.size() < static_cast<size_t>(MaxClients)) {
+        m_refusing = false;
+        return false;
+    }
+    // Refused without a word: the handheld has not spoken yet. One line
+    // for a burst, however many it holds.
+    if (!m_refusing)
+        LogError("Connection from " + address + " refused: " + std::to_string(MaxClients) +
+                 " clients connected (MaxClients)");
+    m_refusing = true;
+    return true;
+}
+
+// Frees the reader once its header is in: the socket goes on to a client
+// with the device's address, or closes.
+void TZelWirelessServer::FinishProxyHeader(TProxyHeaderReader& reader, const TProxyHeader& header) {
+    const auto found = std::find_if(m_proxyReaders.begin(), m_proxyReaders.end(),
+                                    [&reader](const auto& entry) { return entry.get() == &reader; });
+    if (found == m_proxyReaders.end())
+        return;
+    const std::unique_ptr<TProxyHeaderReader> owned = std::move(*found);
+    m_proxyReaders.erase(found);
+    std::unique_ptr<TZel_Socket> socket = owned->TakeSocket();
+    switch (header.Status) {
+    case TProxyHeader::TStatus::Proxied:
+        AdmitConnection(std::move(socket), {header.Source, reader.BalancerAddress(), header.Destination});
+        return;
+    case TProxyHeader::TStatus::Local:
+        // The balancer's own check: no device, no line.
+        return;
+    case TProxyHeader::TStatus::Invalid:
+    case TProxyHeader::TStatus::Incomplete:
+        break;
+    }
+    LogError("Connection from " + reader.BalancerAddress() + " (ProxyNetworks) closed: " + header.Error);
+}
+
+bool TZelWirelessServer::AdmitConnection(std::unique_ptr<TZel_Socket> connection,
+                                         const TConnectionOrigin& origin) {
+    if (RefuseOutsideNetworks(origin.Device) || RefuseBeyondMaxClients(origin.Device))
+        return false;
     auto client = std::make_unique<TZelWirelessClient>(this);
-    client->AttachSocket(std::move(connection));
+    client->AttachSocket(std::move(connection), origin);
     client->Session->IniFile = g_PrefsMgr ? g_PrefsMgr->GetIniFile() : nullptr;
     client->OnChange = [this](TZelWirelessClient*) { PostChange(); };
     client->OnTransfer = [this](TZelWirelessClient*, int32_t received, int32_t sent) {
@@ -179,19 +233,15 @@ void TZelWirelessServer::HandleAccept(TZel_Socket* listener, std::unique_ptr<TZe
     client->Id = ++m_lastClientId;
     TZelWirelessClient* added = client.get();
     Clients.push_back(std::move(client));
-    LogInfo("Connect from " + added->GetTitle());
-    // A changed address or port takes effect with the next accepted connection.
-    if (listener == ListenSocket.get() && ListenSettingsChanged()) {
-        const std::string failure = ReplaceListenSocket();
-        if (!failure.empty())
-            ReportReplaceFailure(failure);
-    }
+    LogInfo("Connect from " + added->GetTitle() +
+            (origin.Balancer.empty() ? std::string() : " through " + origin.Balancer));
     if (!m_greetingSweep.isActive())
         m_greetingSweep.start(std::clamp(GreetingTimeoutMs / 10, 10, 1000));
     if (OnClientAddDrop)
         OnClientAddDrop(this);
     // The list the windows show has changed too, before any byte arrives.
     PostChange();
+    return true;
 }
 
 // A peer that connects and says nothing would hold its place (and count
@@ -210,6 +260,17 @@ void TZelWirelessServer::CloseSilentClients() {
         LogInfo(client->GetTitle() + ": no greeting within " + std::to_string(GreetingTimeoutMs / 1000) +
                 " s, connection closed");
         client->CloseConnection();
+    }
+    for (size_t i = 0; i < m_proxyReaders.size();) {
+        if (m_proxyReaders[i]->Started().msecsTo(now) < GreetingTimeoutMs) {
+            waiting = true;
+            ++i;
+            continue;
+        }
+        LogError("Connection from " + m_proxyReaders[i]->BalancerAddress() +
+                 " (ProxyNetworks) closed: no complete PROXY protocol header within " +
+                 std::to_string(GreetingTimeoutMs / 1000) + " s");
+        m_proxyReaders.erase(m_proxyReaders.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (!waiting)
         m_greetingSweep.stop();

@@ -17,11 +17,13 @@
 #include "base/ServerSettings.h"
 #include "data/Zel_ConnectionPool.h"
 #include "data/Zel_TableWrites.h"
+#include "server/ProxyHeaderReader.h"
 
 class QObject;
 class TDeviceRegistry;
 class TZel_Socket;
 class TZelWirelessClient;
+struct TConnectionOrigin;
 
 // Posted to the owner whenever a client's visible data changed.
 constexpr int WM_WIRELESS_CHANGE = 1029;
@@ -117,6 +119,11 @@ private:
     void SetListening(bool on);
     std::unique_ptr<TZel_Socket> NewListenSocket(const std::string& address, int32_t port);
     void HandleAccept(TZel_Socket* listener, std::unique_ptr<TZel_Socket> connection);
+    // Refuses (with one line for a burst) a connection beyond MaxClients.
+    bool RefuseBeyondMaxClients(const std::string& address);
+    void FinishProxyHeader(TProxyHeaderReader& reader, const TProxyHeader& header);
+    // Lists a client for the connection unless a network rule or MaxClients refuses it.
+    bool AdmitConnection(std::unique_ptr<TZel_Socket> connection, const TConnectionOrigin& origin);
     bool ListenSettingsChanged() const;
     size_t OpenClientCount() const;
     void CloseSilentClients();
@@ -136,8 +143,10 @@ private:
     std::unique_ptr<QObject> m_changeRelay;
     std::unique_ptr<TEventLoopMailbox> m_databaseReplies;
     uint64_t m_lastClientId = 0;
+    // Connections from balancers whose PROXY header is not yet in.
+    std::vector<std::unique_ptr<TProxyHeaderReader>> m_proxyReaders;
     // AllowedNetworks: refused addresses and when each was last logged.
-    bool RefuseOutsideNetworks(const TZel_Socket& connection);
+    bool RefuseOutsideNetworks(const std::string& address);
     std::map<std::string, qint64> m_refusedAddressLog;
     QTimer m_deviceSweep;
     uint64_t m_devicesSeen = 0;  // the registry's generation last enforced

@@ -125,9 +125,16 @@ QGroupBox* TfrmApplicationSettings::MakeAccessGroup() {
     editAllowedNetworks->setPlaceholderText(QStringLiteral("any address"));
     editAllowedNetworks->setToolTip(QStringLiteral("Connections from any other address are closed at once "
                                                    "(CIDR list; empty for any address)"));
+    editProxyNetworks = new QLineEdit(group);
+    editProxyNetworks->setObjectName(QStringLiteral("editProxyNetworks"));
+    editProxyNetworks->setPlaceholderText(QStringLiteral("none"));
+    editProxyNetworks->setToolTip(QStringLiteral("Load balancers that send the PROXY protocol header: the "
+                                                 "address in the header is the device's (CIDR list; empty "
+                                                 "for none)"));
     form->addRow(QStringLiteral("Ne&w devices:"), cboNewDevices);
     form->addRow(QStringLiteral("&Trusted networks:"), editTrustedNetworks);
     form->addRow(QStringLiteral("All&owed networks:"), editAllowedNetworks);
+    form->addRow(QStringLiteral("&Balancers (PROXY protocol):"), editProxyNetworks);
     auto changed = [this] {
         m_accessChanged = true;
         MarkModified();
@@ -135,6 +142,7 @@ QGroupBox* TfrmApplicationSettings::MakeAccessGroup() {
     connect(cboNewDevices, &QComboBox::currentIndexChanged, this, changed);
     connect(editTrustedNetworks, &QLineEdit::textChanged, this, changed);
     connect(editAllowedNetworks, &QLineEdit::textChanged, this, changed);
+    connect(editProxyNetworks, &QLineEdit::textChanged, this, changed);
     return group;
 }
 
@@ -201,15 +209,18 @@ void TfrmApplicationSettings::LoadControls() {
         bool approve = false;
         std::string trusted;
         std::string allowed;
+        std::string proxies;
     };
     const TAccessTexts access = m_app.Call([](TZelApplication& zel) {
         const TAccessPolicy& policy = zel.Server()->Access;
         return TAccessTexts{policy.NewDevices == TAccessPolicy::TNewDevices::Approve,
-                            policy.TrustedNetworks.Text(), policy.AllowedNetworks.Text()};
+                            policy.TrustedNetworks.Text(), policy.AllowedNetworks.Text(),
+                            policy.ProxyNetworks.Text()};
     });
     cboNewDevices->setCurrentIndex(access.approve ? 0 : 1);
     editTrustedNetworks->setText(Q(access.trusted));
     editAllowedNetworks->setText(Q(access.allowed));
+    editProxyNetworks->setText(Q(access.proxies));
     // Filling the controls ran their change handlers: undo what they marked.
     m_accessChanged = false;
     m_networkChanged = false;
@@ -269,7 +280,8 @@ bool TfrmApplicationSettings::ValidateNetwork() {
 
 bool TfrmApplicationSettings::ValidateAccess() {
     const std::pair<QLineEdit*, const char*> lists[] = {{editTrustedNetworks, "Trusted networks"},
-                                                        {editAllowedNetworks, "Allowed networks"}};
+                                                        {editAllowedNetworks, "Allowed networks"},
+                                                        {editProxyNetworks, "Balancers"}};
     for (const auto& [edit, name] : lists) {
         try {
             TNetworkList::Parse(S(edit->text().trimmed()));
@@ -328,6 +340,7 @@ bool TfrmApplicationSettings::ApplyControls(bool& listening) {
     access.WriteString(TAccessPolicy::Section, "NewDevices", S(cboNewDevices->currentData().toString()));
     access.WriteString(TAccessPolicy::Section, "TrustedNetworks", S(editTrustedNetworks->text().trimmed()));
     access.WriteString(TAccessPolicy::Section, "AllowedNetworks", S(editAllowedNetworks->text().trimmed()));
+    access.WriteString(TAccessPolicy::Section, "ProxyNetworks", S(editProxyNetworks->text().trimmed()));
 
     // The server and the preferences it writes belong to the server's thread.
     struct TOutcome {

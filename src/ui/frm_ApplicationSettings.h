@@ -71,6 +71,7 @@ private:
     QComboBox* cboNewDevices = nullptr;
     QLineEdit* editTrustedNetworks = nullptr;
     QLineEdit* editAllowedNetworks = nullptr;
+    QLineEdit* editProxyNetworks = nullptr;
     bool m_networkChanged = false;
     bool m_loaded = false;
 };

@@ -78,6 +78,7 @@ TEST_F(PrefsMgrTest, FirstStartInAnEmptyFolderWritesEveryKeyInOrder) {
                               "NewDevices=approve\r\n"
                               "TrustedNetworks=127\\.0\\.0\\.0/8\r\n"
                               "AllowedNetworks=\r\n"
+                              "ProxyNetworks=\r\n"
                               "\\[Settings\\]\r\n"
                               "Logfilename=" +
                               logFile +

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -220,7 +222,39 @@ TEST_P(DeviceAccessTest, LoggedInAfterARefusalIsToldNotCutOff) {
     EXPECT_EQ(Select(late, 1).Text(1, 200), kRefusedText);
 }
 
-TEST_P(DeviceAccessTest, PolicyAllowsTrustedNetworksTheAcceptWindowAndUpgradedFiles) {
+// A trusted network serves a device for the connection only: the registry
+// keeps it waiting (with the address it was seen at), and from any other
+// address it waits. A refusal holds on the trusted network too.
+TEST_P(DeviceAccessTest, TrustByAddressLastsOneConnection) {
+    {
+        TTestHandheld trusted;
+        LoggedIn(trusted, "SN-T", "127.0.0.1");
+        EXPECT_EQ(Select(trusted, 1).Text(0, 1), "Y");
+        EXPECT_EQ(Request(trusted, "PDAPOST", PostPayload({{0, "A1"}, {2, "from a trusted address"}})).Type,
+                  "PCCOUNT");
+        EXPECT_EQ(Descr(), "from a trusted address");
+        EXPECT_EQ(test.LogCount("allowed read-write for this connection (trusted network), new device"), 1);
+    }
+    WaitRecorded("SN-T");
+    EXPECT_EQ(Command().Find("SN-T")->State, TDeviceState::Waiting);
+    EXPECT_EQ(Command().Find("SN-T")->LastAddress, "127.0.0.1");
+    {
+        TTestHandheld elsewhere;
+        LoggedIn(elsewhere, "SN-T", "127.0.0.2");
+        EXPECT_EQ(Select(elsewhere, 1).Text(1, 200), kWaitingText);
+    }
+    Command().Refuse("SN-T", TDecisionSource::CommandLine);
+    // Once the server has read the refusal (a write of its own may be under way).
+    ASSERT_TRUE(PumpUntil([&] {
+        Server().Devices->Refresh();
+        return Server().Devices->StateOf("SN-T") == TDeviceState::Refused;
+    }));
+    TTestHandheld refused;
+    LoggedIn(refused, "SN-T", "127.0.0.1");
+    EXPECT_EQ(Select(refused, 1).Text(1, 200), kRefusedText);
+}
+
+TEST_P(DeviceAccessTest, PolicyAllowsTheAcceptWindowNewDevicesAndUpgradedFiles) {
     struct Case {
         const char* name;
         const char* from;
@@ -228,8 +262,6 @@ TEST_P(DeviceAccessTest, PolicyAllowsTrustedNetworksTheAcceptWindowAndUpgradedFi
         const char* logged;
     };
     const Case cases[] = {
-        {"trusted network", "127.0.0.1", [](DeviceAccessTest&) {},
-         "allowed read-write (trusted network), by policy"},
         {"accept window", "127.0.0.2",
          [](DeviceAccessTest& t) {
              t.Command().SetAcceptNewUntil(QDateTime::currentDateTimeUtc().addSecs(60));
@@ -286,6 +318,108 @@ TEST_P(DeviceAccessTest, ConnectionsFromOutsideAllowedNetworksCloseAtOnceWithOne
     TTestHandheld inside;
     LoggedIn(inside, "SN-IN", "127.0.0.1");
     EXPECT_EQ(Select(inside, 1).Text(0, 1), "Y");
+}
+
+// A PROXY protocol header as a balancer sends it, naming the device's address.
+std::string ProxyV1(const std::string& device) {
+    return "PROXY TCP4 " + device + " 127.0.0.1 40000 4402\r\n";
+}
+
+std::string ProxyV2(const std::string& device, bool local = false) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += local ? '\x20' : '\x21';
+    header += '\x11';
+    header += std::string("\0\x0c", 2);
+    unsigned char address[4];
+    inet_pton(AF_INET, device.c_str(), address);
+    header.append(reinterpret_cast<const char*>(address), 4);
+    header += std::string("\x7f\0\0\x01\x9c\x40\x11\x32", 8);
+    return header;
+}
+
+// Behind a balancer every connection comes from its address: the header's
+// address is the device's, for the registry, the trusted and allowed
+// networks, the monitor and the log.
+TEST_P(DeviceAccessTest, ADeviceBehindABalancerIsKnownByTheAddressItsHeaderNames) {
+    Server().Access.ProxyNetworks = TNetworkList::Parse("127.0.0.1/32");
+    const std::pair<const char*, std::string> forms[] = {{"SN-V1", ProxyV1("10.9.8.7")},
+                                                         {"SN-V2", ProxyV2("10.9.8.7")}};
+    for (const auto& [serial, header] : forms) {
+        SCOPED_TRACE(serial);
+        const size_t before = Server().Clients.size();
+        TTestHandheld handheld;
+        handheld.BindAddress = "127.0.0.1"; // the balancer, in the trusted network too
+        ASSERT_TRUE(handheld.Connect(test.Port()));
+        // The greeting follows the header in the same segment.
+        ASSERT_TRUE(handheld.SendBytes(header + BuildFrame("PDAHELO", HelloPayload())));
+        THandheldFrame hello, login;
+        ASSERT_TRUE(RunPumping([&] {
+            hello = handheld.ReadFrame();
+            login = handheld.Login("anna", serial);
+        }));
+        ASSERT_EQ(hello.Type, "PCHELO");
+        ASSERT_EQ(Server().Clients.size(), before + 1);
+        EXPECT_EQ(Server().Clients.back()->GetAddress(), "10.9.8.7");
+        EXPECT_EQ(Select(handheld, 1).Text(1, 200), kWaitingText) << "trusted by the balancer's address";
+        EXPECT_EQ(test.LogCount(std::string("Device [") + serial + "] (anna, T1) from 10.9.8.7: new device"),
+                  1);
+        WaitRecorded(serial);
+        EXPECT_EQ(Command().Find(serial)->LastAddress, "10.9.8.7");
+    }
+    EXPECT_EQ(test.LogCount("Connect from 10.9.8.7 through 127.0.0.1"), 2);
+}
+
+// A balancer's own checks leave nothing behind; a connection from it without
+// a good header, a header from anywhere else, and a device address outside
+// AllowedNetworks are closed, each with one line.
+TEST_P(DeviceAccessTest, BalancerConnectionsWithoutAGoodHeaderCloseAndItsChecksLeaveNothing) {
+    Server().Access.ProxyNetworks = TNetworkList::Parse("127.0.0.1/32");
+    Server().Access.AllowedNetworks = TNetworkList::Parse("10.0.0.0/8, 127.0.0.0/8");
+    Server().GreetingTimeoutMs = 1000;
+    struct Case {
+        const char* name;
+        const char* from;
+        std::string bytes;
+        const char* logged; // "": nothing at all
+    };
+    const Case cases[] = {
+        {"health check", "127.0.0.1", ProxyV2("0.0.0.0", true), ""},
+        {"text health check", "127.0.0.1", "PROXY UNKNOWN\r\n", ""},
+        {"no header", "127.0.0.1", BuildFrame("PDAHELO", HelloPayload()),
+         "Connection from 127.0.0.1 (ProxyNetworks) closed: no PROXY protocol header"},
+        {"a header cut short", "127.0.0.1", "PROXY TCP4 10.1.",
+         "Connection from 127.0.0.1 (ProxyNetworks) closed: no complete PROXY protocol header within 1 s"},
+        {"a header from elsewhere", "127.0.0.2", ProxyV1("10.1.1.1") + BuildFrame("PDAHELO", HelloPayload()),
+         "Connection from 127.0.0.2 closed: it sent a PROXY protocol header, but its address is not in "
+         "ProxyNetworks"},
+        {"a device outside AllowedNetworks", "127.0.0.1", ProxyV2("192.168.1.5"),
+         "Connection from 192.168.1.5 refused: not in AllowedNetworks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t lines = test.Log.size();
+        TTestHandheld handheld;
+        handheld.BindAddress = c.from;
+        ASSERT_TRUE(handheld.Connect(test.Port()));
+        ASSERT_TRUE(handheld.SendBytes(c.bytes));
+        if (std::string(c.logged).empty())
+            handheld.Close();
+        else
+            EXPECT_TRUE(RunPumping([&] { EXPECT_TRUE(handheld.WaitClosed()); }, 10000));
+        PumpFor(100);
+        Server().RemoveClosedClients();
+        EXPECT_TRUE(Server().Clients.empty());
+        const std::vector<std::string> added(test.Log.begin() + static_cast<std::ptrdiff_t>(lines),
+                                             test.Log.end());
+        if (std::string(c.logged).empty()) {
+            EXPECT_EQ(added, std::vector<std::string>());
+        } else {
+            EXPECT_EQ(std::count_if(
+                          added.begin(), added.end(),
+                          [&](const std::string& line) { return line.find(c.logged) != std::string::npos; }),
+                      1);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DeviceAccessTest,

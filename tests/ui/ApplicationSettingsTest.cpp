@@ -335,7 +335,7 @@ TEST_F(ApplicationSettingsTest, EveryInputIsNamedByItsLabelWithAMnemonic) {
         EXPECT_EQ(label->buddy()->accessibleName(), QString(label->text()).remove(QLatin1Char('&')));
         ++labelled;
     }
-    EXPECT_EQ(labelled, 9);
+    EXPECT_EQ(labelled, 10);
     for (QWidget* input : m_view->findChildren<QWidget*>()) {
         if (qobject_cast<QLineEdit*>(input) || qobject_cast<QAbstractButton*>(input)) {
             EXPECT_FALSE(input->accessibleName().isEmpty() && input->property("text").toString().isEmpty())
@@ -505,16 +505,20 @@ TEST_F(ApplicationSettingsTest, DeviceAccessIsWrittenOnlyWhenEditedAndTakesEffec
     Find<QComboBox>("cboNewDevices")->setCurrentIndex(0);
     Edit("editTrustedNetworks")->setText(QStringLiteral("10.1.0.0/16"));
     Edit("editAllowedNetworks")->setText(QStringLiteral("127.0.0.0/8, 10.1.0.0/16"));
+    Edit("editProxyNetworks")->setText(QStringLiteral("10.1.0.5"));
     ASSERT_TRUE(m_view->Apply());
     EXPECT_TRUE(m_asked.empty());
     EXPECT_EQ(AccessValue(m_ini, "NewDevices"), "approve");
     EXPECT_EQ(AccessValue(m_ini, "TrustedNetworks"), "10.1.0.0/16");
     EXPECT_EQ(AccessValue(m_ini, "AllowedNetworks"), "127.0.0.0/8, 10.1.0.0/16");
-    const auto [configured, approve, allowsLoopback, allowsOther] = OnServer([](TZelWirelessServer& s) {
-        return std::tuple(s.Access.Configured, s.Access.NewDevices == TAccessPolicy::TNewDevices::Approve,
-                          s.Access.AllowedNetworks.Contains("127.0.0.1"),
-                          s.Access.AllowedNetworks.Contains("10.2.0.1"));
-    });
+    EXPECT_EQ(AccessValue(m_ini, "ProxyNetworks"), "10.1.0.5");
+    const auto [configured, approve, allowsLoopback, allowsOther, balancer] =
+        OnServer([](TZelWirelessServer& s) {
+            return std::tuple(s.Access.Configured, s.Access.NewDevices == TAccessPolicy::TNewDevices::Approve,
+                              s.Access.AllowedNetworks.Contains("127.0.0.1"),
+                              s.Access.AllowedNetworks.Contains("10.2.0.1"), s.Access.ProxyNetworks.Text());
+        });
+    EXPECT_EQ(balancer, "10.1.0.5/32");
     EXPECT_TRUE(configured);
     EXPECT_TRUE(approve);
     EXPECT_TRUE(allowsLoopback);
@@ -527,17 +531,20 @@ TEST_F(ApplicationSettingsTest, BadNetworkListsAreRefusedWithTheirReasonAndNothi
         const char* trusted;
         const char* allowed;
         const char* says;
+        const char* balancers = "";
     };
     const Case cases[] = {{"10.0.0.0/33", "", "Trusted networks: "},
                           {"10.0.0.0/8 nonsense", "", "Trusted networks: "},
                           {"127.0.0.0/8", "192.168.1.300", "Allowed networks: "},
-                          {"127.0.0.0/8", "fe80::/10", "Allowed networks: "}};
+                          {"127.0.0.0/8", "fe80::/10", "Allowed networks: "},
+                          {"127.0.0.0/8", "", "Balancers: ", "10.0.0.0/8 haproxy"}};
     const std::string before = ReadAll(m_ini);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.trusted) + " / " + c.allowed);
         m_asked.clear();
         Edit("editTrustedNetworks")->setText(QString::fromLatin1(c.trusted));
         Edit("editAllowedNetworks")->setText(QString::fromLatin1(c.allowed));
+        Edit("editProxyNetworks")->setText(QString::fromLatin1(c.balancers));
         EXPECT_FALSE(m_view->Apply());
         ASSERT_EQ(m_asked.size(), 1u);
         EXPECT_TRUE(m_asked[0].startsWith(QString::fromLatin1(c.says))) << m_asked[0].toStdString();

@@ -95,41 +95,57 @@ int Run(bool withWindows) {
     stallProbeOption.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption devicesOption(
         QStringLiteral("devices"),
-        QStringLiteral("Change or list the device registry beside the configuration file and exit: "
-                       "list | allow SERIAL [--read-only] [--sessions 1,3] | refuse SERIAL | forget SERIAL | "
-                       "accept-new MINUTES. Works while the server runs; it sees the change at once."),
+        QStringLiteral(
+            "Change or list the device registry beside the configuration file and exit: "
+            "list | allow SERIAL [--read-only] [--sessions 1,3 | --all-sessions] | refuse SERIAL | "
+            "forget SERIAL | accept-new MINUTES. Works while the server runs; it sees the change at "
+            "once."),
         QStringLiteral("ACTION"));
     const QCommandLineOption readOnlyOption(
         QStringLiteral("read-only"), QStringLiteral("With --devices allow: the device may only read."));
     const QCommandLineOption sessionsOption(
         QStringLiteral("sessions"),
-        QStringLiteral("With --devices allow: the session numbers the device may use (default: all)."),
+        QStringLiteral("With --devices allow: the only session numbers (from 1) the device may use; "
+                       "without it a session limit stays as it is."),
         QStringLiteral("LIST"));
+    const QCommandLineOption allSessionsOption(
+        QStringLiteral("all-sessions"),
+        QStringLiteral("With --devices allow: the device may use every session (lifts a session limit)."));
     parser.addOption(headlessOption);
     parser.addOption(configOption);
     parser.addOption(devicesOption);
     parser.addOption(readOnlyOption);
     parser.addOption(sessionsOption);
+    parser.addOption(allSessionsOption);
     parser.addOption(stallProbeOption);
     parser.addPositionalArgument(
         QStringLiteral("SERIAL|MINUTES"),
         QStringLiteral("The argument of --devices allow, refuse, forget or accept-new."));
+    // A bad command line is exit code 2 (process() would exit 1); process()
+    // then answers --help and --version.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "ZelWireless: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
     parser.process(*QCoreApplication::instance());
 
     if (parser.isSet(devicesOption)) {
         TDeviceCommand command;
         command.ConfigFile =
             MakeAppPaths(Platform::ExecutablePath(), parser.value(configOption).toStdString()).ConfigFile;
+        command.ConfigNamed = parser.isSet(configOption);
         command.Action = parser.value(devicesOption).toStdString();
         for (const QString& argument : parser.positionalArguments())
             command.Arguments.push_back(argument.toStdString());
         command.ReadOnly = parser.isSet(readOnlyOption);
         command.SessionsGiven = parser.isSet(sessionsOption);
         command.Sessions = parser.value(sessionsOption).toStdString();
+        command.AllSessions = parser.isSet(allSessionsOption);
         return RunDeviceCommand(command, stdout, stderr);
     }
-    if (parser.isSet(readOnlyOption) || parser.isSet(sessionsOption)) {
-        std::fprintf(stderr, "ZelWireless: --read-only and --sessions go with --devices allow\n");
+    if (parser.isSet(readOnlyOption) || parser.isSet(sessionsOption) || parser.isSet(allSessionsOption)) {
+        std::fprintf(stderr,
+                     "ZelWireless: --read-only, --sessions and --all-sessions go with --devices allow\n");
         return 2;
     }
 

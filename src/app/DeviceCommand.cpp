@@ -2,15 +2,24 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/DeviceRegistry.h"
 #include "base/Exception.h"
 #include "base/IniFile.h"
+#include "base/OwnFile.h"
 #include "base/Zel_Lib.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Longest accept window: a week; anything longer is a mistake or a wish for NewDevices=allow.
 constexpr int kMaxAcceptMinutes = 7 * 24 * 60;
@@ -36,19 +45,34 @@ std::string LogFileOf(const std::string& configFile) {
     }
 }
 
-void Audit(const TDeviceCommand& command, const std::string& text) {
-    // Only a log the server has made: one made here (perhaps by root) could
-    // keep the service from writing its own.
-    const std::string logFile = LogFileOf(command.ConfigFile);
-    std::error_code error;
-    if (!std::filesystem::exists(logFile, error))
-        return;
-    try {
-        AppendToFile(logFile, text, true);
-    } catch (const std::exception&) {
-        // The registry holds the decision all the same; the log is a copy.
+// The server's log, opened before the change so that a log the command must
+// not or cannot write stops it before anything has changed. Only a log the
+// server has made: one made here could keep the service from writing its own.
+class TAuditLog {
+public:
+    explicit TAuditLog(const std::string& fileName)
+        : m_fd(OpenOwnFile(fileName, O_WRONLY | O_APPEND, 0, "log file")) {
+        if (m_fd < 0 && errno != ENOENT)
+            throw Exception("Cannot write the log file [" + fileName + "]: " + std::strerror(errno));
     }
-}
+    ~TAuditLog() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TAuditLog(const TAuditLog&) = delete;
+    TAuditLog& operator=(const TAuditLog&) = delete;
+
+    void Write(const std::string& text) const {
+        if (m_fd < 0)
+            return;
+        const std::string line = FormatLogTimeNow() + ": " + text + "\r\n";
+        // The registry holds the decision all the same; the log is a copy.
+        [[maybe_unused]] const ssize_t written = ::write(m_fd, line.data(), line.size());
+    }
+
+private:
+    int m_fd = -1;
+};
 
 const std::string& OneArgument(const TDeviceCommand& command, const char* what) {
     if (command.Arguments.size() != 1)
@@ -78,57 +102,90 @@ void List(TDeviceRegistry& registry, FILE* out) {
         std::fprintf(out, "New devices are accepted until %s\n", LocalTime(until).c_str());
 }
 
-int Run(const TDeviceCommand& command, FILE* out) {
+// The options' mistakes, found before any file is touched.
+void CheckOptions(const TDeviceCommand& command) {
     const std::string& action = command.Action;
-    const bool allow = action == "allow";
-    if ((command.ReadOnly || command.SessionsGiven) && !allow)
-        throw TUsageError("--read-only and --sessions go with --devices allow");
-    std::vector<int> sessions;
-    if (command.SessionsGiven) {
-        try {
-            sessions = ParseSessionList(command.Sessions);
-        } catch (const std::exception& e) {
-            throw TUsageError(std::string("--sessions: ") + e.what());
-        }
-    }
+    if ((command.ReadOnly || command.SessionsGiven || command.AllSessions) && action != "allow")
+        throw TUsageError("--read-only, --sessions and --all-sessions go with --devices allow");
+    if (command.SessionsGiven && command.AllSessions)
+        throw TUsageError("--sessions and --all-sessions exclude each other");
     if (action != "list" && action != "allow" && action != "refuse" && action != "forget" &&
         action != "accept-new")
         throw TUsageError("unknown --devices action [" + action +
                           "]: use list, allow SERIAL, refuse SERIAL, forget SERIAL or accept-new MINUTES");
     if (action == "list" && !command.Arguments.empty())
         throw TUsageError("--devices list takes no argument");
-    int minutes = 0;
-    if (action == "accept-new") {
-        const std::string& text = OneArgument(command, "MINUTES");
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size() || minutes < 0 ||
-            minutes > kMaxAcceptMinutes)
-            throw TUsageError("--devices accept-new: MINUTES must be a number from 0 to " +
-                              std::to_string(kMaxAcceptMinutes) + " (0 stops accepting), not [" + text + "]");
-    }
+    // A mistyped name would otherwise get a registry of its own.
+    struct stat info {};
+    if (command.ConfigNamed && (::stat(command.ConfigFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
+        throw TUsageError("--config: no configuration file [" + command.ConfigFile + "]");
+}
 
-    TDeviceRegistry registry(TDeviceRegistry::FileNameFor(command.ConfigFile));
+std::optional<std::vector<int>> SessionsOf(const TDeviceCommand& command) {
+    if (command.AllSessions)
+        return std::vector<int>();
+    if (!command.SessionsGiven)
+        return std::nullopt; // kept, as the window's Allow keeps it
+    try {
+        return ParseSessionList(command.Sessions);
+    } catch (const std::exception& e) {
+        throw TUsageError(std::string("--sessions: ") + e.what());
+    }
+}
+
+int MinutesOf(const TDeviceCommand& command) {
+    const std::string& text = OneArgument(command, "MINUTES");
+    int minutes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || minutes < 0 ||
+        minutes > kMaxAcceptMinutes)
+        throw TUsageError("--devices accept-new: MINUTES must be a number from 0 to " +
+                          std::to_string(kMaxAcceptMinutes) + " (0 stops accepting), not [" + text + "]");
+    return minutes;
+}
+
+int Run(const TDeviceCommand& command, FILE* out) {
+    CheckOptions(command);
+    const std::string& action = command.Action;
+    const TDeviceRegistry::TAccess access{command.ReadOnly, SessionsOf(command)};
+    const int minutes = action == "accept-new" ? MinutesOf(command) : 0;
+    const std::string key = action == "allow" || action == "refuse" || action == "forget"
+                                ? OneArgument(command, "SERIAL (as --devices list shows it)")
+                                : std::string();
+
+    // Read as the caller (root may be the only one who can); what follows is
+    // done in the registry's folder as its owner, by names within it.
+    const fs::path registryPath =
+        fs::absolute(TDeviceRegistry::FileNameFor(command.ConfigFile)).lexically_normal();
+    const fs::path folder = registryPath.parent_path();
+    const fs::path logPath = fs::absolute(LogFileOf(command.ConfigFile)).lexically_normal();
+    EnterFolderAsOwner(folder.string());
+    const std::string registryFile = registryPath.filename().string();
+    const std::string logFile =
+        logPath.parent_path() == folder ? logPath.filename().string() : logPath.string();
+
     if (action == "list") {
+        TDeviceRegistry registry(registryFile);
         List(registry, out);
         return 0;
     }
+    const TAuditLog audit(logFile);
+    TDeviceRegistry registry(registryFile);
     if (action == "accept-new") {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const QDateTime until = minutes == 0 ? now : now.addSecs(qint64(minutes) * 60);
         registry.SetAcceptNewUntil(until);
         const std::string text = minutes == 0 ? std::string("New devices are no longer accepted")
                                               : "New devices are accepted until " + LocalTime(until);
-        Audit(command, text + ", by command line");
+        audit.Write(text + ", by command line");
         std::fprintf(out, "%s\n", text.c_str());
         return 0;
     }
-    const std::string& key = OneArgument(command, "SERIAL (as --devices list shows it)");
-    const TDeviceRecord record =
-        allow                ? registry.Allow(key, command.ReadOnly, sessions, TDecisionSource::CommandLine)
-        : action == "refuse" ? registry.Refuse(key, TDecisionSource::CommandLine)
-                             : registry.Forget(key, TDecisionSource::CommandLine);
+    const TDeviceRecord record = action == "allow" ? registry.Allow(key, access, TDecisionSource::CommandLine)
+                                 : action == "refuse" ? registry.Refuse(key, TDecisionSource::CommandLine)
+                                                      : registry.Forget(key, TDecisionSource::CommandLine);
     const std::string text = DecisionLogText(record);
-    Audit(command, text);
+    audit.Write(text);
     std::fprintf(out, "%s\n", text.c_str());
     return 0;
 }

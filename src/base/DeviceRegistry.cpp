@@ -1,18 +1,16 @@
 #include "base/DeviceRegistry.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/Exception.h"
+#include "base/FileLock.h"
 #include "base/IniFile.h"
+#include "base/OwnFile.h"
 #include "base/Zel_EventLogger.h"
 
 namespace {
@@ -87,38 +85,11 @@ TDeviceState ParseState(const std::string& text) {
     return TDeviceState::Waiting;
 }
 
-[[noreturn]] void LockFailed(const std::string& fileName, int error) {
-    throw Exception("Device registry: cannot lock [" + fileName + "]: " + std::strerror(error));
-}
+// How long a write waits for another process's: a command or a server that
+// hangs while holding the lock must not stop the others' writes for good.
+constexpr int kLockWaitMs = 10000;
 
-// Held while one process reads, changes and replaces the registry. flock is
-// released by the kernel when the process dies, even by kill -9.
-class TFileLock {
-public:
-    explicit TFileLock(const std::string& fileName) {
-        // Readable by all: a command run as another user (root) must be
-        // able to take the lock on a file the service made, and the other
-        // way round; flock needs no write access.
-        m_fd = ::open(fileName.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0 && errno == EACCES)
-            m_fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0)
-            LockFailed(fileName, errno);
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int error = errno;
-                ::close(m_fd);
-                LockFailed(fileName, error);
-            }
-        }
-    }
-    ~TFileLock() { ::close(m_fd); }
-    TFileLock(const TFileLock&) = delete;
-    TFileLock& operator=(const TFileLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
+const char* const kWhat = "device registry";
 
 void Put(std::vector<std::pair<std::string, std::string>>& values, const char* key,
          const std::string& value) {
@@ -177,7 +148,7 @@ std::vector<int> ParseSessionList(const std::string& text) {
         item.erase(item.find_last_not_of(' ') + 1);
         int number = -1;
         const auto [ptr, error] = std::from_chars(item.data(), item.data() + item.size(), number);
-        if (item.empty() || error != std::errc() || ptr != item.data() + item.size() || number < 0 ||
+        if (item.empty() || error != std::errc() || ptr != item.data() + item.size() || number < 1 ||
             number > 99999)
             throw Exception("Invalid session list [" + text + "]: expected session numbers such as 1,3");
         if (std::find(sessions.begin(), sessions.end(), number) == sessions.end())
@@ -225,6 +196,7 @@ TDeviceRegistry::TDeviceRegistry(std::string fileName, int flushDelayMs)
       m_flushDelayMs(flushDelayMs) {
     {
         const std::lock_guard lock(m_lock);
+        CheckOwnFile(m_fileName, kWhat);
         m_stamp = StampNow();
         m_file = Load();
         Rebuild();
@@ -390,6 +362,7 @@ void TDeviceRegistry::Refresh() {
     if (!turn.owns_lock())
         return;
     // Read outside m_lock; the replace is atomic, so what is read is whole.
+    CheckOwnFile(m_fileName, kWhat);
     TStamp stamp = StampNow();
     TContent content = Load();
     {
@@ -479,12 +452,13 @@ void TDeviceRegistry::NoteLogin(const TDeviceRecord& seen, const std::optional<T
 
 void TDeviceRegistry::Write(const std::function<void(TContent&)>& change) {
     const std::unique_lock turn(m_writeTurn);
-    const TFileLock fileLock(m_lockFileName);
+    const TFileLock fileLock(m_lockFileName, kLockWaitMs);
     std::map<std::string, TPending> pending;
     {
         const std::lock_guard lock(m_lock);
         pending = m_pending;
     }
+    CheckOwnFile(m_fileName, kWhat);
     TContent content = Load();
     ApplyPending(content.Records, pending);
     if (change)
@@ -515,14 +489,22 @@ void TDeviceRegistry::Flush() {
     Write(nullptr);
 }
 
+bool TDeviceRegistry::HasNewDevice() const {
+    return std::any_of(m_pending.begin(), m_pending.end(),
+                       [](const auto& entry) { return entry.second.IsNew; });
+}
+
 void TDeviceRegistry::WriterLoop() {
     std::unique_lock lock(m_lock);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
         if (m_stopping)
             return;
-        // Collect for a while: a burst of logins costs one write.
-        m_wake.wait_for(lock, std::chrono::milliseconds(m_flushDelayMs), [this] { return m_stopping; });
+        // Collect for a while: a burst of logins costs one write. A new
+        // device is written at once: once told that it waits, it can be
+        // decided about from the command line.
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_flushDelayMs),
+                        [this] { return m_stopping || HasNewDevice(); });
         if (m_stopping)
             return;
         lock.unlock();

@@ -56,7 +56,7 @@ std::string DeviceKey(const std::string& serial, const std::string& userName, co
 // allowed read-only, by command line (last address 10.0.4.17)".
 std::string DecisionLogText(const TDeviceRecord& record);
 
-// "1,3" -> {1, 3}; raises Exception for anything but a list of session numbers 0..99999.
+// "1,3" -> {1, 3}; raises Exception for anything but a list of session numbers 1..99999.
 std::vector<int> ParseSessionList(const std::string& text);
 std::string SessionListText(const std::vector<int>& sessions);
 
@@ -66,11 +66,13 @@ std::string SessionListText(const std::vector<int>& sessions);
 //
 // Every write reads the file, changes it and replaces it whole, under a lock
 // file that the server and the command line share, so neither loses the
-// other's change; the replace keeps the file's owner and mode (a new file is
-// readable by its owner only). What the server notes at every login (last
-// seen, last address, new devices) is kept in memory at once and written by
-// a thread of the registry's own, at most once per FlushDelay: the server's
-// loop never waits for the disk.
+// other's change (a write waits at most 10 s for the other's, then raises
+// naming the holder); the replace keeps the file's owner and mode (a new file
+// is readable by its owner only). A registry or lock file that is a symbolic
+// link, or that others may write, is refused. What the server notes at every
+// login (last seen, last address) is kept in memory at once and written by a
+// thread of the registry's own, at most once per FlushDelay, a new device at
+// once: the server's loop never waits for the disk.
 class TDeviceRegistry {
 public:
     // fileName: the registry file; flushDelayMs: how long the server's notes are collected.
@@ -166,6 +168,7 @@ private:
     static void ApplyPending(TRecords& records, const std::map<std::string, TPending>& pending);
     void Rebuild(); // m_records from m_file and m_pending; under m_lock
     void Notify();
+    bool HasNewDevice() const; // under m_lock
     void WriterLoop();
     TDeviceRecord Decide(const std::string& key, TDecisionSource by,
                          const std::function<void(TDeviceRecord&)>& apply, bool forget);

@@ -77,23 +77,31 @@ TEST(DeviceRegistryTest, RecordsRoundTripWithAnyBytesInTheirFields) {
     EXPECT_EQ(reread.WaitingCount(), 3);
 }
 
-// The server's notes are written by the registry's own thread, as one write for a burst.
-TEST(DeviceRegistryTest, LoginsAreBatchedOffTheCallersThread) {
+// The server's notes are written by the registry's own thread, a burst of
+// logins as one write; a new device is written at once, so that an operator
+// can decide about a device as soon as it has been told that it waits.
+TEST(DeviceRegistryTest, LoginsAreWrittenOffTheCallersThreadANewDeviceAtOnce) {
     TTempFolder folder;
     const std::string file = folder.File("ZelDevices.ini");
-    TDeviceRegistry registry(file, 200);
+    {
+        TDeviceRegistry fleet(file);
+        for (int i = 0; i < 200; ++i)
+            fleet.NoteLogin(Seen("SN-" + std::to_string(i)), std::nullopt);
+    }
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    TDeviceRegistry registry(file, 60000);
     for (int i = 0; i < 200; ++i)
-        registry.NoteLogin(Seen("SN-" + std::to_string(i)), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(file)) << "written on the caller's thread";
-    EXPECT_EQ(registry.List().size(), 200u) << "visible at once";
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
-    struct stat first {};
-    ::stat(file.c_str(), &first);
-    QThread::msleep(400);
-    struct stat later {};
-    ::stat(file.c_str(), &later);
-    EXPECT_EQ(first.st_ino, later.st_ino) << "written more than once for one burst";
-    EXPECT_EQ(TDeviceRegistry(file).List().size(), 200u);
+        registry.NoteLogin(Seen("SN-" + std::to_string(i), "10.0.0.6"), std::nullopt);
+    EXPECT_EQ(registry.Find("SN-199")->LastAddress, "10.0.0.6") << "visible at once";
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "written on the caller's thread";
+
+    registry.NoteLogin(Seen("SN-NEW", "10.0.0.6"), std::nullopt);
+    ASSERT_TRUE(Eventually([&] { return TDeviceRegistry(file).Find("SN-NEW").has_value(); }))
+        << "a new device waited for the next batch";
+    EXPECT_EQ(TDeviceRegistry(file).Find("SN-199")->LastAddress, "10.0.0.6") << "the burst went with it";
 }
 
 // Another process's decisions win over the server's notes, and a device
@@ -166,7 +174,7 @@ TEST(DeviceRegistryTest, WritesKeepTheFilesMode) {
 
 TEST(DeviceRegistryTest, SessionListsParseOrFailClearly) {
     EXPECT_EQ(ParseSessionList("3, 1,3"), (std::vector<int>{1, 3}));
-    for (const char* bad : {"", "1,", "a", "1;3", "-1", "100000", "1.5"}) {
+    for (const char* bad : {"", "1,", "a", "1;3", "-1", "0", "0,1", "100000", "1.5"}) {
         try {
             ParseSessionList(bad);
             ADD_FAILURE() << bad;

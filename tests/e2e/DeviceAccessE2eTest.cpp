@@ -100,7 +100,9 @@ TEST_P(E2eAccessTest, TheCommandLineDecidesForARunningServer) {
     const Case mistakes[] = {
         {{"allow", "NO-SUCH"}, 1, "Unknown device [NO-SUCH]"},
         {{"allow"}, 2, "--devices allow takes one argument: SERIAL"},
-        {{"refuse", "E2E-PDA", "--read-only"}, 2, "--read-only and --sessions go with --devices allow"},
+        {{"refuse", "E2E-PDA", "--read-only"},
+         2,
+         "--read-only, --sessions and --all-sessions go with --devices allow"},
         {{"allow", "E2E-PDA", "--sessions", "1,x"}, 2, "--sessions: Invalid session list [1,x]"},
         {{"accept-new", "soon"}, 2, "MINUTES must be a number"},
         {{"approve", "E2E-PDA"}, 2, "unknown --devices action [approve]"},
@@ -111,6 +113,34 @@ TEST_P(E2eAccessTest, TheCommandLineDecidesForARunningServer) {
         EXPECT_NE(run.Err.find(c.error), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
+}
+
+// A device told that it waits is in the registry already: the operator can
+// decide at once. Allow keeps a session limit, as the window's does, unless
+// told to widen it.
+TEST_P(E2eAccessTest, AllowRightAfterTheFirstLoginKeepsTheSessionLimit) {
+    EXPECT_EQ(From2("E2E-QUICK", {"count"}).Err, kWaiting);
+    TProgramRun run = Devices({"allow", "E2E-QUICK", "--sessions", "2"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const std::string device = "Device [E2E-QUICK] (e2e, zel-pda): ";
+    const std::string by = ", by command line (last address 127.0.0.2)\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* access;
+    };
+    const Case cases[] = {
+        {{"allow", "E2E-QUICK"}, "allowed read-write, sessions 2"},
+        {{"allow", "E2E-QUICK", "--read-only"}, "allowed read-only, sessions 2"},
+        {{"allow", "E2E-QUICK"}, "allowed read-write, sessions 2"},
+        {{"allow", "E2E-QUICK", "--all-sessions"}, "allowed read-write"},
+        {{"allow", "E2E-QUICK", "--sessions", "1,3", "--read-only"}, "allowed read-only, sessions 1,3"},
+    };
+    for (const Case& c : cases) {
+        run = Devices(c.args);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(run.Out, device + c.access + by);
+    }
+    EXPECT_EQ(From2("E2E-QUICK", {"count"}).ExitCode, 0);
 }
 
 // Trusted networks need no approval; addresses outside AllowedNetworks are

@@ -280,7 +280,8 @@ TDeviceRegistry::TContent TDeviceRegistry::Load() const {
         record.LastSeen = ParseTime(value("LastSeen"));
         record.LastAddress = value("LastAddress");
         record.State = ParseState(value("State"));
-        record.ReadOnly = value("Access") == "read-only";
+        // Only the exact word grants write: a damaged or missing value reads as read-only.
+        record.ReadOnly = value("Access") != "read-write";
         try {
             const std::string sessions = value("Sessions");
             if (!sessions.empty())

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -75,6 +77,27 @@ TEST(DeviceRegistryTest, RecordsRoundTripWithAnyBytesInTheirFields) {
     EXPECT_FALSE(noSerial->BySerial);
     EXPECT_EQ(noSerial->State, TDeviceState::Waiting);
     EXPECT_EQ(reread.WaitingCount(), 3);
+}
+
+// Only the exact word grants write: damage reads as the narrower access.
+TEST(DeviceRegistryTest, DamagedAccessValuesLoadAsReadOnly) {
+    TTempFolder folder;
+    const std::string file = folder.File("ZelDevices.ini");
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"read-write", false}, {"read-only", true},  {"Read-Only", true},
+        {"readonly", true},    {"READ-WRITE", true}, {"read-write%20", true},
+        {"rw", true},          {"", true},           {std::nullopt, true}};
+    std::string text;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        text += "[Device SN-" + std::to_string(i) + "]\r\nState=allowed\r\n";
+        if (cases[i].first)
+            text += "Access=" + *cases[i].first + "\r\n";
+    }
+    WriteAll(file, text);
+    TDeviceRegistry registry(file);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(registry.Get("SN-" + std::to_string(i)).ReadOnly, cases[i].second)
+            << (cases[i].first ? "Access=" + *cases[i].first : "no Access key");
 }
 
 // The server's notes are written by the registry's own thread, as one write for a burst.

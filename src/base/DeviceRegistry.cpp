@@ -10,10 +10,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "base/Exception.h"
 #include "base/IniFile.h"
 #include "base/Zel_EventLogger.h"
+#include "base/Zel_Lib.h"
 
 namespace {
 
@@ -118,6 +120,22 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// Section names of an INI file compare without case, but serials do not:
+// "sn-abc" and "SN-ABC" are two devices. Each record's section gets a name
+// no other section of the file folds to, and the exact key is in its Key value.
+class TSectionNames {
+public:
+    std::string Next(const std::string& wanted) {
+        std::string name = wanted;
+        for (int n = 2; !m_used.insert(LowerCaseAscii(name)).second; ++n)
+            name = wanted + " (" + std::to_string(n) + ")";
+        return name;
+    }
+
+private:
+    std::unordered_set<std::string> m_used;
 };
 
 void Put(std::vector<std::pair<std::string, std::string>>& values, const char* key,
@@ -270,7 +288,11 @@ TDeviceRegistry::TContent TDeviceRegistry::Load() const {
         if (strncasecmp(section.name.c_str(), kDevicePrefix, strlen(kDevicePrefix)) != 0)
             continue;
         TDeviceRecord record;
-        record.Key = Decode(section.name.substr(strlen(kDevicePrefix)));
+        // The section's name is only a label; files from before the Key
+        // value held the key there.
+        record.Key = value("Key");
+        if (record.Key.empty())
+            record.Key = Decode(section.name.substr(strlen(kDevicePrefix)));
         record.BySerial = value("IdentifiedBy") != "user name and model";
         record.Serial = value("Serial");
         record.UserName = value("UserName");
@@ -304,9 +326,11 @@ void TDeviceRegistry::Save(const TContent& content) {
     if (content.AcceptNewUntil.isValid())
         sections.push_back({kRegistrySection, {{"AcceptNewUntil", TimeText(content.AcceptNewUntil)}}});
     sections.reserve(content.Records.size() + 1);
+    TSectionNames names;
     for (const auto& [key, record] : content.Records) {
-        TIniFile::TSection section{kDevicePrefix + Encode(key, true), {}};
+        TIniFile::TSection section{names.Next(kDevicePrefix + Encode(key, true)), {}};
         auto& values = section.values;
+        Put(values, "Key", key);
         Put(values, "IdentifiedBy", record.BySerial ? "serial" : "user name and model");
         Put(values, "Serial", record.Serial);
         Put(values, "UserName", record.UserName);

@@ -24,7 +24,7 @@ const char* const kDevicePrefix = "Device ";
 const char* const kNoSerialPrefix = "(no serial) ";
 
 Exception UnknownDevice(const std::string& key, const std::string& fileName) {
-    return Exception("Unknown device [" + key + "]: not in the registry " + fileName);
+    return Exception("Unknown device [" + EscapeControls(key) + "]: not in the registry " + fileName);
 }
 
 // What the handheld sends may hold any byte: line breaks, brackets and
@@ -176,11 +176,15 @@ std::string DeviceKey(const std::string& serial, const std::string& userName, co
 }
 
 std::string DecisionLogText(const TDeviceRecord& record) {
-    std::string text = "Device [" + record.Key + "]";
+    std::string text = "Device [" + EscapeControls(record.Key) + "]";
     if (record.BySerial)
-        text += " (" + record.UserName + ", " + record.Model + ")";
-    return text + ": " + record.Decision + ", by " + record.DecisionBy + " (last address " +
-           (record.DecisionAddress.empty() ? std::string("unknown") : record.DecisionAddress) + ")";
+        text += " (" + EscapeControls(record.UserName) + ", " + EscapeControls(record.Model) + ")";
+    // The file may have been edited: what it holds is escaped as a handheld's words are.
+    return text + ": " + EscapeControls(record.Decision) + ", by " + EscapeControls(record.DecisionBy) +
+           " (last address " +
+           (record.DecisionAddress.empty() ? std::string("unknown")
+                                           : EscapeControls(record.DecisionAddress)) +
+           ")";
 }
 
 std::vector<int> ParseSessionList(const std::string& text) {

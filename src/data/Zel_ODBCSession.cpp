@@ -336,7 +336,7 @@ void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
     result.EndRow = 0;
     std::string filter = BuildFilter(query);
     if (GetVerbose() && !m_readingAhead)
-        LogVerbose("SELECT Filter: " + filter);
+        LogVerbose("SELECT Filter: " + EscapeControls(filter));
 
     if (countOnly) {
         result.EndRow = static_cast<int32_t>(m_table->CountWhere(filter) - 1);
@@ -578,7 +578,7 @@ void TZel_ODBCSession::UpdateElseInsert(const TZel_Query& query) {
     }
     const std::string filter = BuildFilterTerm(*key);
     if (GetVerbose())
-        LogVerbose("POST Filter: " + filter);
+        LogVerbose("POST Filter: " + EscapeControls(filter));
     if (IsPrimaryKeyTerm(*key)) {
         AssignFieldValues(query);
         if (m_table->UpdateWhere(filter) > 0)
@@ -625,7 +625,7 @@ void TZel_ODBCSession::QueryDelete(TZel_Query& query) {
     query.Result.EndRow = 0;
     std::string filter = BuildFilter(query);
     if (GetVerbose())
-        LogVerbose("DELETE Filter: " + filter);
+        LogVerbose("DELETE Filter: " + EscapeControls(filter));
     // One statement: every matching row goes, or none does. It waits for a
     // post whose key is a pattern, which may write any row of the table.
     TOdbcTransaction transaction(m_table->Connection(), true);

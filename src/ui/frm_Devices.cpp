@@ -14,6 +14,7 @@
 #include "app/ServerControl.h"
 #include "app/ServerSnapshot.h"
 #include "base/DeviceRegistry.h"
+#include "base/Zel_Lib.h"
 #include "ui/DeviceActions.h"
 #include "ui/GuardedCall.h"
 
@@ -21,8 +22,9 @@ namespace {
 
 constexpr int kKeyRole = Qt::UserRole + 1;
 
+// Every text in the list may come from a handheld or a hand-edited file.
 QString Text(const std::string& text) {
-    return QString::fromStdString(text);
+    return QString::fromStdString(EscapeControls(text));
 }
 
 // Sortable as text: the newest last seen sorts first when descending.

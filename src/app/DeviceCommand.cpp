@@ -80,6 +80,15 @@ const std::string& OneArgument(const TDeviceCommand& command, const char* what) 
     return command.Arguments[0];
 }
 
+// SERIAL as list shows it: the escaped form names the device whose key
+// escapes to it; any other text is the key itself.
+std::string KeyOf(const TDeviceRegistry& registry, const std::string& shown) {
+    for (const TDeviceRecord& device : registry.List())
+        if (EscapeControls(device.Key) == shown)
+            return device.Key;
+    return shown;
+}
+
 void List(TDeviceRegistry& registry, FILE* out) {
     std::vector<TDeviceRecord> devices = registry.List();
     std::sort(devices.begin(), devices.end(),
@@ -92,9 +101,11 @@ void List(TDeviceRegistry& registry, FILE* out) {
         std::string decision = device.Decision.empty() ? std::string("-")
                                                        : device.Decision + " by " + device.DecisionBy + ", " +
                                                              LocalTime(device.DecisionTime);
-        std::fprintf(out, "%-24s %-36s %-12s %-14s %-19s %-15s %s\n", device.Key.c_str(),
-                     device.AccessText().c_str(), device.UserName.c_str(), device.Model.c_str(),
-                     LocalTime(device.LastSeen).c_str(), device.LastAddress.c_str(), decision.c_str());
+        // A device's words (and a hand-edited file's) must not write to the terminal.
+        std::fprintf(out, "%-24s %-36s %-12s %-14s %-19s %-15s %s\n", EscapeControls(device.Key).c_str(),
+                     device.AccessText().c_str(), EscapeControls(device.UserName).c_str(),
+                     EscapeControls(device.Model).c_str(), LocalTime(device.LastSeen).c_str(),
+                     EscapeControls(device.LastAddress).c_str(), EscapeControls(decision).c_str());
     }
     std::fprintf(out, "%zu device(s), %d waiting for approval\n", devices.size(), waiting);
     const QDateTime until = registry.AcceptNewUntil();
@@ -181,9 +192,12 @@ int Run(const TDeviceCommand& command, FILE* out) {
         std::fprintf(out, "%s\n", text.c_str());
         return 0;
     }
-    const TDeviceRecord record = action == "allow" ? registry.Allow(key, access, TDecisionSource::CommandLine)
-                                 : action == "refuse" ? registry.Refuse(key, TDecisionSource::CommandLine)
-                                                      : registry.Forget(key, TDecisionSource::CommandLine);
+    // The serial as the list shows it (escaped) or as the device sent it.
+    const std::string device = KeyOf(registry, key);
+    const TDeviceRecord record = action == "allow"
+                                     ? registry.Allow(device, access, TDecisionSource::CommandLine)
+                                 : action == "refuse" ? registry.Refuse(device, TDecisionSource::CommandLine)
+                                                      : registry.Forget(device, TDecisionSource::CommandLine);
     const std::string text = DecisionLogText(record);
     audit.Write(text);
     std::fprintf(out, "%s\n", text.c_str());

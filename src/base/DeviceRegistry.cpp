@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 #include "base/Exception.h"
 #include "base/FileLock.h"
 #include "base/IniFile.h"
 #include "base/OwnFile.h"
 #include "base/Zel_EventLogger.h"
+#include "base/Zel_Lib.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ const char* const kDevicePrefix = "Device ";
 const char* const kNoSerialPrefix = "(no serial) ";
 
 Exception UnknownDevice(const std::string& key, const std::string& fileName) {
-    return Exception("Unknown device [" + key + "]: not in the registry " + fileName);
+    return Exception("Unknown device [" + EscapeControls(key) + "]: not in the registry " + fileName);
 }
 
 // What the handheld sends may hold any byte: line breaks, brackets and
@@ -91,6 +94,22 @@ constexpr int kLockWaitMs = 10000;
 
 const char* const kWhat = "device registry";
 
+// Section names of an INI file compare without case, but serials do not:
+// "sn-abc" and "SN-ABC" are two devices. Each record's section gets a name
+// no other section of the file folds to, and the exact key is in its Key value.
+class TSectionNames {
+public:
+    std::string Next(const std::string& wanted) {
+        std::string name = wanted;
+        for (int n = 2; !m_used.insert(LowerCaseAscii(name)).second; ++n)
+            name = wanted + " (" + std::to_string(n) + ")";
+        return name;
+    }
+
+private:
+    std::unordered_set<std::string> m_used;
+};
+
 void Put(std::vector<std::pair<std::string, std::string>>& values, const char* key,
          const std::string& value) {
     values.emplace_back(key, Encode(value));
@@ -129,11 +148,15 @@ std::string DeviceKey(const std::string& serial, const std::string& userName, co
 }
 
 std::string DecisionLogText(const TDeviceRecord& record) {
-    std::string text = "Device [" + record.Key + "]";
+    std::string text = "Device [" + EscapeControls(record.Key) + "]";
     if (record.BySerial)
-        text += " (" + record.UserName + ", " + record.Model + ")";
-    return text + ": " + record.Decision + ", by " + record.DecisionBy + " (last address " +
-           (record.DecisionAddress.empty() ? std::string("unknown") : record.DecisionAddress) + ")";
+        text += " (" + EscapeControls(record.UserName) + ", " + EscapeControls(record.Model) + ")";
+    // The file may have been edited: what it holds is escaped as a handheld's words are.
+    return text + ": " + EscapeControls(record.Decision) + ", by " + EscapeControls(record.DecisionBy) +
+           " (last address " +
+           (record.DecisionAddress.empty() ? std::string("unknown")
+                                           : EscapeControls(record.DecisionAddress)) +
+           ")";
 }
 
 std::vector<int> ParseSessionList(const std::string& text) {
@@ -242,7 +265,11 @@ TDeviceRegistry::TContent TDeviceRegistry::Load() const {
         if (strncasecmp(section.name.c_str(), kDevicePrefix, strlen(kDevicePrefix)) != 0)
             continue;
         TDeviceRecord record;
-        record.Key = Decode(section.name.substr(strlen(kDevicePrefix)));
+        // The section's name is only a label; files from before the Key
+        // value held the key there.
+        record.Key = value("Key");
+        if (record.Key.empty())
+            record.Key = Decode(section.name.substr(strlen(kDevicePrefix)));
         record.BySerial = value("IdentifiedBy") != "user name and model";
         record.Serial = value("Serial");
         record.UserName = value("UserName");
@@ -252,7 +279,8 @@ TDeviceRegistry::TContent TDeviceRegistry::Load() const {
         record.LastSeen = ParseTime(value("LastSeen"));
         record.LastAddress = value("LastAddress");
         record.State = ParseState(value("State"));
-        record.ReadOnly = value("Access") == "read-only";
+        // Only the exact word grants write: a damaged or missing value reads as read-only.
+        record.ReadOnly = value("Access") != "read-write";
         try {
             const std::string sessions = value("Sessions");
             if (!sessions.empty())
@@ -275,9 +303,11 @@ void TDeviceRegistry::Save(const TContent& content) {
     if (content.AcceptNewUntil.isValid())
         sections.push_back({kRegistrySection, {{"AcceptNewUntil", TimeText(content.AcceptNewUntil)}}});
     sections.reserve(content.Records.size() + 1);
+    TSectionNames names;
     for (const auto& [key, record] : content.Records) {
-        TIniFile::TSection section{kDevicePrefix + Encode(key, true), {}};
+        TIniFile::TSection section{names.Next(kDevicePrefix + Encode(key, true)), {}};
         auto& values = section.values;
+        Put(values, "Key", key);
         Put(values, "IdentifiedBy", record.BySerial ? "serial" : "user name and model");
         Put(values, "Serial", record.Serial);
         Put(values, "UserName", record.UserName);
@@ -458,6 +488,9 @@ void TDeviceRegistry::Write(const std::function<void(TContent&)>& change) {
         const std::lock_guard lock(m_lock);
         pending = m_pending;
     }
+    // Another write took what was collected while this one waited for its turn.
+    if (!change && pending.empty())
+        return;
     CheckOwnFile(m_fileName, kWhat);
     TContent content = Load();
     ApplyPending(content.Records, pending);

@@ -1,8 +1,11 @@
 #include "base/Zel_Lib.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QString>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +116,82 @@ std::string PrintableText(const char* buffer, int count) {
             text[static_cast<size_t>(i)] = static_cast<char>(byte);
     }
     return text;
+}
+
+namespace {
+
+std::string HexEscape(const char* format, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The length of the UTF-8 sequence that lead begins; 0 for a byte that begins none.
+size_t SequenceLength(unsigned char lead) {
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+bool Invisible(char32_t code) {
+    switch (QChar::category(code)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0x20 && lead < 0x7F && lead != '\\') {
+            out += char(lead);
+            ++i;
+            continue;
+        }
+        if (lead == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        const size_t length = SequenceLength(lead);
+        const QByteArrayView sequence(text.data() + i, qsizetype(std::min(length, text.size() - i)));
+        if (length == 0 || size_t(sequence.size()) != length || !sequence.isValidUtf8()) {
+            out += HexEscape("\\x%02x", lead);
+            ++i;
+            continue;
+        }
+        const QString decoded = QString::fromUtf8(sequence);
+        const char32_t code = decoded.toUcs4().value(0);
+        if (!Invisible(code))
+            out.append(text.substr(i, length));
+        else if (code == '\n')
+            out += "\\n";
+        else if (code == '\r')
+            out += "\\r";
+        else if (code == '\t')
+            out += "\\t";
+        else if (code < 0x80)
+            out += HexEscape("\\x%02x", unsigned(code));
+        else
+            out += HexEscape(code > 0xFFFF ? "\\U%08x" : "\\u%04x", unsigned(code));
+        i += length;
+    }
+    return out;
 }
 
 bool TextToBool(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 class QDateTime;
 
@@ -22,6 +23,13 @@ int TextToInt(const std::string& text);
 bool TryTextToInt(const std::string& text, int& value);
 
 std::string PrintableText(const char* buffer, int count);
+// Text from a handheld or a file, made safe for one log line or one cell:
+// a backslash becomes "\\", control characters (C0, DEL, C1), line and
+// paragraph separators and invisible format characters (bidirectional
+// overrides) become "\n", "\r", "\t", "\x1b", "\u202e", and each byte
+// that is not part of valid UTF-8 becomes "\xff". Everything else stays as
+// it is; no two texts give the same result.
+std::string EscapeControls(std::string_view text);
 bool TextToBool(const std::string& text);
 std::string BoolToYN(bool flag);
 

@@ -319,7 +319,7 @@ void TZel_ODBCSession::QuerySelect(TZel_Query& query, bool countOnly) {
     result.EndRow = 0;
     std::string filter = BuildFilter(query);
     if (GetVerbose() && !m_readingAhead)
-        LogVerbose("SELECT Filter: " + filter);
+        LogVerbose("SELECT Filter: " + EscapeControls(filter));
 
     if (countOnly) {
         result.EndRow = static_cast<int32_t>(m_table->CountWhere(filter) - 1);
@@ -583,7 +583,7 @@ void TZel_ODBCSession::UpdateElseInsert(const TZel_Query& query) {
     }
     const std::string filter = BuildFilterTerm(*key);
     if (GetVerbose())
-        LogVerbose("POST Filter: " + filter);
+        LogVerbose("POST Filter: " + EscapeControls(filter));
     const bool pattern = IsPatternTerm(*key);
     const int keyField = m_table->FieldByName(FieldNameOf(key->FieldNumber));
     const std::string keyValue = FieldValueText(m_table->Fields()[static_cast<size_t>(keyField)], key->Value);
@@ -628,7 +628,7 @@ void TZel_ODBCSession::QueryDelete(TZel_Query& query) {
     query.Result.EndRow = 0;
     std::string filter = BuildFilter(query);
     if (GetVerbose())
-        LogVerbose("DELETE Filter: " + filter);
+        LogVerbose("DELETE Filter: " + EscapeControls(filter));
     // One statement: every matching row goes, or none does. It waits for a
     // post whose key is a pattern, which may write any row of the table.
     RetryWrite([&] {

@@ -1,6 +1,9 @@
 #include "protocol/PDAInfo.h"
 
+#include "base/Zel_Lib.h"
+
 std::string TZelPDAInfo::LogText() const {
-    return "sw[" + SWVersion + "] un[" + UserName + "] sn[" + SerialNumber + "] mo[" + Model + "] os[" +
-           OperatingSystem + "] st[" + Software + "]";
+    return "sw[" + EscapeControls(SWVersion) + "] un[" + EscapeControls(UserName) + "] sn[" +
+           EscapeControls(SerialNumber) + "] mo[" + EscapeControls(Model) + "] os[" +
+           EscapeControls(OperatingSystem) + "] st[" + EscapeControls(Software) + "]";
 }

@@ -1,6 +1,8 @@
 #include "protocol/PDASession.h"
 
+#include "base/Zel_Lib.h"
+
 std::string TZelPDASession::LogText() const {
-    return "sn[" + std::to_string(SessionNumber) + "] pt[" + PluginName + "] pv[" + PluginVersion + "] sn[" +
-           SessionName + "]";
+    return "sn[" + std::to_string(SessionNumber) + "] pt[" + EscapeControls(PluginName) + "] pv[" +
+           EscapeControls(PluginVersion) + "] sn[" + EscapeControls(SessionName) + "]";
 }

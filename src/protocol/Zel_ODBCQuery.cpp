@@ -1,6 +1,7 @@
 #include "protocol/Zel_ODBCQuery.h"
 
 #include "base/Exception.h"
+#include "base/Zel_Lib.h"
 #include "protocol/WirelessMessage.h"
 
 #include <cstring>
@@ -63,7 +64,7 @@ std::string TZel_QueryParam::LogText() const {
             where += ",";
         if (field->IsKey)
             where += "*";
-        where += std::to_string(field->FieldNumber) + "=" + field->Value;
+        where += std::to_string(field->FieldNumber) + "=" + EscapeControls(field->Value);
     }
     return RowBounds(StartRow, EndRow) + " SF[" + JoinNumbers(SelectFields) + "] OF[" +
            JoinNumbers(OrderFields) + "] WH[" + where + "]";

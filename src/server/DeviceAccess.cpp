@@ -20,9 +20,9 @@ constexpr qint64 kRefusalLogIntervalMs = 60 * 1000;
 
 std::string Describe(const TZelWirelessClient& client) {
     const TZelPDAInfo& info = client.PDAInfo;
-    std::string text = "Device [" + client.DeviceKey + "]";
+    std::string text = "Device [" + EscapeControls(client.DeviceKey) + "]";
     if (!info.SerialNumber.empty())
-        text += " (" + info.UserName + ", " + info.Model + ")";
+        text += " (" + EscapeControls(info.UserName) + ", " + EscapeControls(info.Model) + ")";
     return text;
 }
 

@@ -83,11 +83,15 @@ std::string TZelWirelessClient::GetTitle() const {
     std::string address = GetAddress();
     if (address.empty())
         address = m_origin.Device;
-    if (!PDAInfo.UserName.empty())
-        return address.empty() ? PDAInfo.UserName : PDAInfo.UserName + "@" + address;
+    // The handheld's words are escaped: a line break in them must not start a log line of its own.
+    if (!PDAInfo.UserName.empty()) {
+        const std::string user = EscapeControls(PDAInfo.UserName);
+        return address.empty() ? user : user + "@" + address;
+    }
     if (Description.empty())
         return address;
-    return address.empty() ? "(" + Description + ")" : address + " (" + Description + ")";
+    const std::string description = EscapeControls(Description);
+    return address.empty() ? "(" + description + ")" : address + " (" + description + ")";
 }
 
 std::string TZelWirelessClient::ServerAddressText() const {
@@ -243,7 +247,7 @@ void TZelWirelessClient::ProcessMessage() {
 
 void TZelWirelessClient::ReportRequestFailure(const std::exception& error) {
     const std::string text = "Error processing message, " + ExceptionText(error);
-    LogInfo(GetTitle() + ": " + text);
+    LogInfo(GetTitle() + ": " + EscapeControls(text));
     SendError(text, "caller: Processing Message");
 }
 
@@ -538,7 +542,8 @@ void TZelWirelessClient::FinishSessionSelect(const std::shared_ptr<TZel_ODBCSess
         selected = true;
     } catch (const std::exception& e) {
         text = "Session not selected: " + ExceptionText(e);
-        LogError(GetTitle() + ": " + text);
+        // A database's message may quote what the handheld sent.
+        LogError(GetTitle() + ": " + EscapeControls(text));
     }
     SendMsg.Clear();
     SendMsg.MessageType = "PCSSEL";

@@ -6,6 +6,7 @@
 #include "app/ServerControl.h"
 #include "base/DeviceRegistry.h"
 #include "base/Zel_EventLogger.h"
+#include "base/Zel_Lib.h"
 #include "data/Zel_JobRunner.h"
 #include "ui/MessageBox.h"
 
@@ -117,7 +118,8 @@ void Decide(QWidget* parent, TServerControl& app, TZel_JobRunner& jobs,
     case TAction::Forget:
         if (TMessageBox::Ask(parent, QStringLiteral("Forget the device %1? It will wait for approval "
                                                     "again the next time it logs in.")
-                                         .arg(QString::fromStdString(key))) != QMessageBox::Yes)
+                                         .arg(QString::fromStdString(EscapeControls(key)))) !=
+            QMessageBox::Yes)
             return;
         write = [key](TDeviceRegistry& devices) {
             return devices.Forget(key, TDecisionSource::OperatorWindow);

@@ -557,7 +557,7 @@ void TfrmClientList::WriteRow(QTreeWidgetItem* row, const TClientSnapshot& clien
         return time.isValid() ? Text(FormatLogTime(time)) : QStringLiteral("   --   ");
     };
     const QString texts[colCount] = {
-        Text(client.UserName),
+        Text(EscapeControls(client.UserName)),
         Text(client.Address),
         SessionConnected(client) ? Text(SessionText(client)) : QStringLiteral("n/a"),
         QString::number(client.MessagesOut),
@@ -694,6 +694,8 @@ void TfrmClientList::initializeDetailMonitor(const TClientSnapshot* client) {
     auto show = [](QLabel* label, const std::string& text) {
         label->setText(text.empty() ? QStringLiteral("--") : Text(text));
     };
+    // What the handheld sent: shown escaped, one visible line each.
+    auto showSent = [&show](QLabel* label, const std::string& text) { show(label, EscapeControls(text)); };
     QLabel* sessionLabels[] = {ui->lblSession, ui->lblPlugin, ui->lblDatabase, ui->lblDatabaseTable};
     QLabel* clientLabels[] = {ui->lblClientTitle,     ui->lblName,         ui->lblDescription,
                               ui->lblUsername,        ui->lblSerialNumber, ui->lblModel,
@@ -703,13 +705,13 @@ void TfrmClientList::initializeDetailMonitor(const TClientSnapshot* client) {
     if (client) {
         show(ui->lblClientTitle, client->Title);
         show(ui->lblName, client->Address);
-        show(ui->lblDescription, client->Description);
-        show(ui->lblUsername, client->UserName);
-        show(ui->lblSerialNumber, client->SerialNumber);
-        show(ui->lblModel, client->Model);
-        show(ui->lblOperatingSystem, client->OperatingSystem);
-        show(ui->lblSoftware, client->Software);
-        show(ui->lblSWVersion, client->SWVersion);
+        showSent(ui->lblDescription, client->Description);
+        showSent(ui->lblUsername, client->UserName);
+        showSent(ui->lblSerialNumber, client->SerialNumber);
+        showSent(ui->lblModel, client->Model);
+        showSent(ui->lblOperatingSystem, client->OperatingSystem);
+        showSent(ui->lblSoftware, client->Software);
+        showSent(ui->lblSWVersion, client->SWVersion);
         show(ui->lblMessages, CountsText(client->MessagesOut, client->MessagesIn));
         show(ui->lblBytes, CountsText(client->BytesOut, client->BytesIn));
         show(ui->lblConnectTime, TimeText(client->ConnectTime));

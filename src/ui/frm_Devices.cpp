@@ -14,6 +14,7 @@
 #include "app/ServerControl.h"
 #include "app/ServerSnapshot.h"
 #include "base/DeviceRegistry.h"
+#include "base/Zel_Lib.h"
 #include "ui/DeviceActions.h"
 #include "ui/GuardedCall.h"
 
@@ -21,8 +22,9 @@ namespace {
 
 constexpr int kKeyRole = Qt::UserRole + 1;
 
+// Every text in the list may come from a handheld or a hand-edited file.
 QString Text(const std::string& text) {
-    return QString::fromStdString(text);
+    return QString::fromStdString(EscapeControls(text));
 }
 
 // Sortable as text: the newest last seen sorts first when descending.
@@ -208,7 +210,8 @@ void TfrmDevices::ShowList(const TDeviceList& list) {
         };
         for (int i = 0; i < colCount; ++i)
             row->setText(i, texts[i]);
-        row->setData(colSerial, kKeyRole, Text(record.Key));
+        // The exact key, which need not be UTF-8: a decision names the device by it.
+        row->setData(colSerial, kKeyRole, QByteArray::fromStdString(record.Key));
         if (record.State == TDeviceState::Waiting)
             row->setIcon(colSerial, style()->standardIcon(QStyle::SP_MessageBoxWarning));
         else if (record.State == TDeviceState::Refused)
@@ -222,13 +225,14 @@ void TfrmDevices::ShowList(const TDeviceList& list) {
 
 std::string TfrmDevices::SelectedKey() const {
     const QList<QTreeWidgetItem*> rows = m_list->selectedItems();
-    return rows.isEmpty() ? std::string() : rows.front()->data(colSerial, kKeyRole).toString().toStdString();
+    return rows.isEmpty() ? std::string()
+                          : rows.front()->data(colSerial, kKeyRole).toByteArray().toStdString();
 }
 
 bool TfrmDevices::SelectDevice(const std::string& key) {
     for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = m_list->topLevelItem(i);
-        if (row->data(colSerial, kKeyRole).toString().toStdString() == key) {
+        if (row->data(colSerial, kKeyRole).toByteArray().toStdString() == key) {
             m_list->setCurrentItem(row);
             row->setSelected(true);
             return true;

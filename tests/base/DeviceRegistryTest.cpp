@@ -7,10 +7,13 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -75,6 +78,103 @@ TEST(DeviceRegistryTest, RecordsRoundTripWithAnyBytesInTheirFields) {
     EXPECT_FALSE(noSerial->BySerial);
     EXPECT_EQ(noSerial->State, TDeviceState::Waiting);
     EXPECT_EQ(reread.WaitingCount(), 3);
+}
+
+// Serials are exact: every key comes back from the file as it went in,
+// whatever its case, blanks or bytes, across repeated writes and loads.
+TEST(DeviceRegistryTest, KeysRoundTripExactlyThroughTheFile) {
+    TTempFolder folder;
+    const std::string file = folder.File("ZelDevices.ini");
+    const std::vector<std::string> serials = {
+        "sn-abc",      "SN-ABC", "Sn-Abc",     " sn-abc",  "sn-abc ",  "\tsn-abc",
+        "100%",        "%41",    "SN-ABC (2)", "[x]",      "a=b",      ";c",
+        "line\nbreak", "\r",     "\xff\xfe",   "\xC3\xA9", "\xC3\x89", "(no serial) anna / MC3300",
+        "Device X",    "x]y[z",  "sn-abc (2)"};
+    {
+        TDeviceRegistry registry(file);
+        for (const std::string& serial : serials)
+            registry.NoteLogin(Seen(serial), std::nullopt);
+    }
+    const auto records = [&] {
+        std::map<std::string, std::pair<std::string, TDeviceState>> byKey;
+        for (const TDeviceRecord& record : TDeviceRegistry(file).List())
+            byKey[record.Key] = {record.Serial, record.State};
+        return byKey;
+    };
+    const auto first = records();
+    ASSERT_EQ(first.size(), serials.size());
+    for (const std::string& serial : serials)
+        EXPECT_EQ(first.count(serial), 1u) << serial;
+    // Each device decided in turn: every write rereads what the last one wrote.
+    for (size_t i = 0; i < serials.size(); ++i)
+        TDeviceRegistry(file).Allow(serials[i], i % 2 == 0, {}, TDecisionSource::CommandLine);
+    TDeviceRegistry reread(file);
+    ASSERT_EQ(reread.List().size(), serials.size());
+    for (size_t i = 0; i < serials.size(); ++i) {
+        const auto record = reread.Find(serials[i]);
+        ASSERT_TRUE(record) << serials[i];
+        EXPECT_EQ(record->Serial, serials[i]);
+        EXPECT_EQ(record->State, TDeviceState::Allowed) << serials[i];
+        EXPECT_EQ(record->ReadOnly, i % 2 == 0) << serials[i];
+    }
+}
+
+// A new device whose serial differs only by case from an approved one must
+// not take the approved device's place.
+TEST(DeviceRegistryTest, ASerialDifferingOnlyByCaseKeepsItsOwnRecord) {
+    TTempFolder folder;
+    const std::string file = folder.File("ZelDevices.ini");
+    TDeviceRegistry server(file, 60000);
+    server.NoteLogin(Seen("sn-abc", "10.0.0.1"), std::nullopt);
+    server.Flush();
+    server.Allow("sn-abc", true, {}, TDecisionSource::OperatorWindow);
+    server.NoteLogin(Seen("SN-ABC", "10.0.0.2"), std::nullopt);
+    server.Flush();
+    server.Refuse("SN-ABC", TDecisionSource::OperatorWindow);
+    TDeviceRegistry reread(file);
+    ASSERT_EQ(reread.List().size(), 2u);
+    EXPECT_EQ(reread.Get("sn-abc").AccessText(), "allowed read-only");
+    EXPECT_EQ(reread.Get("sn-abc").LastAddress, "10.0.0.1");
+    EXPECT_EQ(reread.Get("SN-ABC").State, TDeviceState::Refused);
+    EXPECT_EQ(reread.Get("SN-ABC").LastAddress, "10.0.0.2");
+}
+
+// A registry written before keys were kept in their own value still reads as it did.
+TEST(DeviceRegistryTest, EarlierFilesLoadTheSame) {
+    TTempFolder folder;
+    const std::string file = folder.File("ZelDevices.ini");
+    WriteAll(file, "[Device SN-1]\r\nIdentifiedBy=serial\r\nSerial=SN-1\r\nState=allowed\r\n"
+                   "Access=read-only\r\n"
+                   "[Device %20odd%5B%25%5D%0A]\r\nIdentifiedBy=serial\r\nSerial=%20odd[%25]%0A\r\n"
+                   "State=refused\r\nAccess=read-write\r\n"
+                   "[Device (no serial) bob / TC21]\r\nIdentifiedBy=user name and model\r\n"
+                   "UserName=bob\r\nModel=TC21\r\nState=waiting\r\nAccess=read-write\r\n");
+    TDeviceRegistry registry(file);
+    ASSERT_EQ(registry.List().size(), 3u);
+    EXPECT_EQ(registry.Get("SN-1").AccessText(), "allowed read-only");
+    EXPECT_EQ(registry.Get(" odd[%]\n").State, TDeviceState::Refused);
+    EXPECT_FALSE(registry.Get("(no serial) bob / TC21").BySerial);
+}
+
+// Only the exact word grants write: damage reads as the narrower access.
+TEST(DeviceRegistryTest, DamagedAccessValuesLoadAsReadOnly) {
+    TTempFolder folder;
+    const std::string file = folder.File("ZelDevices.ini");
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"read-write", false}, {"read-only", true},  {"Read-Only", true},
+        {"readonly", true},    {"READ-WRITE", true}, {"read-write%20", true},
+        {"rw", true},          {"", true},           {std::nullopt, true}};
+    std::string text;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        text += "[Device SN-" + std::to_string(i) + "]\r\nState=allowed\r\n";
+        if (cases[i].first)
+            text += "Access=" + *cases[i].first + "\r\n";
+    }
+    WriteAll(file, text);
+    TDeviceRegistry registry(file);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(registry.Get("SN-" + std::to_string(i)).ReadOnly, cases[i].second)
+            << (cases[i].first ? "Access=" + *cases[i].first : "no Access key");
 }
 
 // The server's notes are written by the registry's own thread, a burst of

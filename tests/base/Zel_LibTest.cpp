@@ -88,6 +88,31 @@ TEST(TextHelpers, PrintableTextKeepsOneCharacterPerByte) {
     EXPECT_EQ(PrintableText(bytes.data(), 0), "");
 }
 
+TEST(TextHelpers, EscapeControlsKeepsEveryTextOnOneVisibleLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"anna", "anna"},
+        {"anna\nDec-13 07:49:00: Device [SN-77]", "anna\\nDec-13 07:49:00: Device [SN-77]"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"C:\\path\\n", "C:\\\\path\\\\n"}, // a backslash that could pass for an escape
+        {"J\xC3\xBCrgen \xE2\x82\xAC", "J\xC3\xBCrgen \xE2\x82\xAC"}, // UTF-8 stays
+        {"\xC2\x85next", "\\u0085next"},                              // C1 next line
+        {"\xC2\x9B[31m", "\\u009b[31m"},                              // C1 CSI
+        {"a\xE2\x80\xA8z", "a\\u2028z"},                              // line separator
+        {"evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},            // right-to-left override
+        {"\xF3\xA0\x80\x81", "\\U000e0001"},                          // format character beyond 16 bits
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xC3", "\\xc3"},                            // cut short
+        {"\xC0\x8A", "\\xc0\\x8a"},                   // overlong line feed
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},          // surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // beyond U+10FFFF
+    };
+    for (const auto& [text, escaped] : cases)
+        EXPECT_EQ(EscapeControls(text), escaped) << text;
+}
+
 TEST(TextHelpers, BooleansAreCaseSensitive) {
     for (const char* yes : {"Y", "1", "True", "TRUE"})
         EXPECT_TRUE(TextToBool(yes)) << yes;

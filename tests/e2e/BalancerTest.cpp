@@ -2,7 +2,7 @@
 // a configuration of its own), which sends each connection's PROXY protocol
 // header and checks the servers with its own connections: the servers know
 // every handheld by its own address, the access rules apply to that address,
-// and the checks leave no trace.
+// the checks leave no trace, and a server killed midway loses nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "E2eServer.h"
+#include "RaceCheck.h"
 #include "base/DeviceRegistry.h"
 #include "support/ChildProcess.h"
 #include "support/EventLoop.h"
@@ -46,8 +47,8 @@ TEST_P(E2eBalancerTest, HandheldsBehindTheBalancerAreKnownByTheirOwnAddressesAnd
         GTEST_SKIP() << "no " << kHaproxy << " (scripts/setup.sh installs it)";
     const TestDriver driver = GetParam();
     OdbcTestEnv::Get().Prepare(driver);
-    OdbcTestEnv::Get().ExecSql(driver, {"DROP TABLE IF EXISTS stock",
-                                        "CREATE TABLE stock (k varchar(40) PRIMARY KEY, v varchar(40))"});
+    OdbcTestEnv::Get().ExecSql(
+        driver, {"DROP TABLE IF EXISTS stock", "CREATE TABLE stock (k varchar(40), v varchar(40))"});
     TTempFolder folder;
     std::vector<int> ports;
     std::vector<std::string> configs;
@@ -134,9 +135,35 @@ TEST_P(E2eBalancerTest, HandheldsBehindTheBalancerAreKnownByTheirOwnAddressesAnd
         for (const TDeviceRecord& record : TDeviceRegistry(TDeviceRegistry::FileNameFor(config)).List())
             EXPECT_NE(record.LastAddress, "127.0.0.1") << record.Key;
 
+    // Approved devices post the same new keys through the balancer while one
+    // server is killed: their reconnections reach the other, and nothing is lost.
+    for (const std::string& config : configs) {
+        TChildProcess command;
+        ASSERT_TRUE(command.Start({ServerProgram(), "--config", config, "--devices", "accept-new", "5"},
+                                  folder.PrivateEnvironment(), folder.File("command.out"),
+                                  folder.File("command.err")));
+        EXPECT_EQ(command.Wait(30000), std::optional<int>(0)) << ReadAll(folder.File("command.err"));
+    }
+    constexpr int kHandhelds = 6;
+    constexpr int kKeys = 8;
+    const std::string postLog = folder.File("posts.log");
+    std::vector<std::string> race =
+        RaceCommand({front}, kHandhelds, kKeys, "B" + TestDriverName(driver), postLog);
+    race.insert(race.end(), {"--bind", "127.0.0.2"});
+    TChildProcess load;
+    ASSERT_TRUE(
+        load.Start(race, folder.PrivateEnvironment(), folder.File("load.out"), folder.File("load.err")));
+    const bool midway = WaitForText(postLog, "\tacked\t", 60000, &load, 3 * kHandhelds + 2);
+    servers[0]->Child().Kill();
+    const std::optional<int> exitCode = load.Wait(120000);
+    load.Kill();
+    EXPECT_TRUE(midway) << ReadAll(postLog);
+    ExpectPostLogMatchesTable(driver, "stock", postLog, kHandhelds, kKeys);
+    EXPECT_EQ(exitCode, std::optional<int>(0))
+        << ReadAll(folder.File("load.out")) << ReadAll(folder.File("load.err"));
+
     balancer.Kill();
-    for (auto& server : servers)
-        EXPECT_EQ(server->Stop(), 0) << server->Output();
+    EXPECT_EQ(servers[1]->Stop(), 0) << servers[1]->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, E2eBalancerTest,

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <tuple>
 
 #include "E2eServer.h"
+#include "RaceCheck.h"
 #include "support/Files.h"
 #include "support/OdbcTestEnv.h"
 #include "support/TestHandheld.h"
@@ -18,31 +16,6 @@ namespace {
 
 constexpr int kHandhelds = 8;
 constexpr int kKeys = 10;
-
-struct TPost {
-    std::string Key;
-    std::string Handheld;
-    std::string Value;
-    std::string Outcome;
-    std::string Detail;
-};
-
-// The post log of zel-load: key, handheld, attempt, value, server, outcome, detail.
-std::vector<TPost> ReadPosts(const std::string& fileName) {
-    std::vector<TPost> posts;
-    std::istringstream lines(ReadAll(fileName));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        std::string field;
-        while (std::getline(parts, field, '\t'))
-            fields.push_back(field);
-        fields.resize(7);
-        posts.push_back({fields[0], fields[1], fields[3], fields[5], fields[6]});
-    }
-    return posts;
-}
 
 // The key column: the primary key; a text without a unique constraint (the
 // harsher case: nothing in the database refuses a second row); a number
@@ -98,27 +71,7 @@ TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerK
     // Handhelds 1, 3, 5, 7 start on the first server, 2, 4, 6, 8 on the second.
     const std::string postLog = folder.File("posts.log");
     const std::string prefix = spelt ? "5" : "R" + TestDriverName(driver);
-    std::vector<std::string> command = {ZEL_BINARY_DIR "/zel-load",
-                                        "--port",
-                                        std::to_string(ports[0]),
-                                        "--port",
-                                        std::to_string(ports[1]),
-                                        "--session",
-                                        "1",
-                                        "--handhelds",
-                                        std::to_string(kHandhelds),
-                                        "--race-keys",
-                                        std::to_string(kKeys),
-                                        "--key-prefix",
-                                        prefix,
-                                        "--key-pause",
-                                        "0.2",
-                                        "--timeout",
-                                        "3",
-                                        "--time-limit",
-                                        "20",
-                                        "--post-log",
-                                        postLog};
+    std::vector<std::string> command = RaceCommand(ports, kHandhelds, kKeys, prefix, postLog);
     if (spelt)
         command.push_back("--spellings");
     TChildProcess load;
@@ -132,39 +85,9 @@ TEST_P(E2eMultiServerTest, PostsOfTheSameNewKeysThroughTwoServersLeaveOneRowPerK
     load.Kill();
     EXPECT_TRUE(midway) << ReadAll(postLog);
 
-    const std::vector<TPost> posts = ReadPosts(postLog);
-    std::map<std::string, std::set<std::string>> valuesPosted; // every post: its write may have landed
-    std::set<std::string> acknowledged;
-    std::set<std::pair<std::string, std::string>> acknowledgedByHandheld;
-    std::vector<std::string> refused;
-    for (const TPost& post : posts) {
-        const std::string key = CanonicalKey(keyKind, post.Key);
-        valuesPosted[key].insert(post.Value);
-        if (post.Outcome == "acked") {
-            acknowledged.insert(key);
-            acknowledgedByHandheld.insert({key, post.Handheld});
-        } else if (post.Outcome == "refused") {
-            refused.push_back(post.Key + " h" + post.Handheld + ": " + post.Detail);
-        }
-    }
-    EXPECT_EQ(refused, std::vector<std::string>());
-    EXPECT_EQ(acknowledgedByHandheld.size(), static_cast<size_t>(kHandhelds * kKeys))
-        << "posts not acknowledged in the end";
-    EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kKeys));
-
-    const auto rows = OdbcTestEnv::Get().QuerySql(driver, "SELECT k, v FROM race ORDER BY k, v");
-    std::map<std::string, std::vector<std::string>> rowsByKey;
-    for (const auto& row : rows)
-        rowsByKey[row.at(0)].push_back(row.at(1));
-    for (const auto& [key, values] : rowsByKey) {
-        SCOPED_TRACE(key);
-        EXPECT_EQ(values.size(), 1u) << "key with more than one row";
-        for (const std::string& value : values)
-            EXPECT_TRUE(valuesPosted[key].count(value)) << value << " was never posted";
-    }
-    for (const std::string& key : acknowledged)
-        EXPECT_TRUE(rowsByKey.count(key)) << key << " was acknowledged but is not in the table";
-    EXPECT_EQ(rows.size(), acknowledged.size());
+    ExpectPostLogMatchesTable(
+        driver, "race", postLog, kHandhelds, kKeys,
+        [keyKind = keyKind](const std::string& key) { return CanonicalKey(keyKind, key); });
 
     // The run's figures (posts, re-posts, time) in the test's output.
     std::cout << ReadAll(folder.File("load.out"));

@@ -9,6 +9,7 @@
 
 #include "base/DeviceRegistry.h"
 #include "base/WirelessPrefsMgr.h"
+#include "base/Zel_EventLogger.h"
 #include "server/WirelessClient.h"
 #include "server/WirelessServer.h"
 #include "support/EventLoop.h"
@@ -318,6 +319,32 @@ TEST_P(DeviceAccessTest, ConnectionsFromOutsideAllowedNetworksCloseAtOnceWithOne
     TTestHandheld inside;
     LoggedIn(inside, "SN-IN", "127.0.0.1");
     EXPECT_EQ(Select(inside, 1).Text(0, 1), "Y");
+}
+
+// A handheld's words cannot forge a log line: the login of a user name
+// holding a line break is one line, with the break escaped.
+TEST_P(DeviceAccessTest, ControlCharactersFromAHandheldStayInsideOneLogLine) {
+    const bool verbose = GetVerbose();
+    SetVerbose(true); // the verbose lines carry every field of the login
+    TTestHandheld handheld;
+    handheld.BindAddress = "127.0.0.2";
+    ASSERT_NE(test.Connect(handheld), nullptr);
+    const std::string user = "anna\nDec-13 07:49:00: Device [SN-77]"; // within the field's 40 bytes
+    THandheldFrame login;
+    EXPECT_TRUE(RunPumping([&] {
+        handheld.Hello();
+        handheld.SendFrame("PDALOGIN", LoginPayload(user, "SN-F\r", "T1\x1b[2J", "OS\x85"));
+        login = handheld.ReadFrame();
+    }));
+    SetVerbose(verbose);
+    EXPECT_EQ(login.Text(0, 1), "Y");
+    for (const std::string& line : test.Log)
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    EXPECT_EQ(test.LogCount("Device [SN-F\\r] (anna\\nDec-13 07:49:00: Device [SN-77], T1\\x1b[2J) from "
+                            "127.0.0.2: new device, waiting for approval"),
+              1);
+    WaitRecorded("SN-F\r");
+    EXPECT_EQ(Command().Get("SN-F\r").UserName, user) << "the registry keeps what was sent";
 }
 
 // A PROXY protocol header as a balancer sends it, naming the device's address.

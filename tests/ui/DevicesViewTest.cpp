@@ -295,6 +295,25 @@ TEST_F(DevicesViewTest, FilterSessionsAndForget) {
     EXPECT_EQ(Column(view, TfrmDevices::colSerial), std::vector<std::string>{"SN-A"});
 }
 
+// A serial that is not UTF-8 is shown escaped, and a decision names the
+// device by its exact bytes, not by the text the view shows.
+TEST_F(DevicesViewTest, ADeviceWhoseSerialIsNotUtf8CanBeDecidedAbout) {
+    const std::string serial = "SN-\xff\xfe\x1b";
+    Handheld(serial);
+    TfrmDevices* view = ShowDevices();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Column(view, TfrmDevices::colSerial).size() == 1; }));
+    view->DeviceList()->topLevelItem(0)->setSelected(true);
+    Decide(view, "btnAllowReadOnly");
+    EXPECT_TRUE(Boxes.empty()) << Boxes.front().text.toStdString();
+    Registry()->Flush();
+    const std::optional<TDeviceRecord> written = TDeviceRegistry(Registry()->FileName()).Find(serial);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->AccessText(), "allowed read-only");
+    EXPECT_EQ(Column(view, TfrmDevices::colState), std::vector<std::string>{"allowed read-only"});
+    EXPECT_EQ(Column(view, TfrmDevices::colSerial), std::vector<std::string>{"SN-\\xff\\xfe\\x1b"});
+}
+
 TEST_F(DevicesViewTest, AcceptNewDevicesWindowLetsNewHandheldsIn) {
     TfrmDevices* view = ShowDevices();
     ASSERT_NE(view, nullptr);

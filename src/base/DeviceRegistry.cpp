@@ -389,8 +389,15 @@ void TDeviceRegistry::Refresh() {
     // A write under way reads the file afresh and takes over what it holds:
     // the caller (the server's loop) does not wait for the disk behind it.
     std::unique_lock turn(m_writeTurn, std::try_to_lock);
-    if (!turn.owns_lock())
-        return;
+    if (!turn.owns_lock()) {
+        {
+            const std::lock_guard lock(m_lock);
+            if (m_writing)
+                return;
+        }
+        // A write that found nothing to write ends at once.
+        turn.lock();
+    }
     // Read outside m_lock; the replace is atomic, so what is read is whole.
     CheckOwnFile(m_fileName, kWhat);
     TStamp stamp = StampNow();
@@ -482,15 +489,24 @@ void TDeviceRegistry::NoteLogin(const TDeviceRecord& seen, const std::optional<T
 
 void TDeviceRegistry::Write(const std::function<void(TContent&)>& change) {
     const std::unique_lock turn(m_writeTurn);
-    const TFileLock fileLock(m_lockFileName, kLockWaitMs);
     std::map<std::string, TPending> pending;
     {
         const std::lock_guard lock(m_lock);
         pending = m_pending;
+        // Another write took what was collected while this one waited for
+        // its turn: nothing to do, and nothing for a Refresh to wait for.
+        if (!change && pending.empty())
+            return;
+        m_writing = true;
     }
-    // Another write took what was collected while this one waited for its turn.
-    if (!change && pending.empty())
-        return;
+    struct TWritingEnds {
+        TDeviceRegistry& Registry;
+        ~TWritingEnds() {
+            const std::lock_guard lock(Registry.m_lock);
+            Registry.m_writing = false;
+        }
+    } writingEnds{*this};
+    const TFileLock fileLock(m_lockFileName, kLockWaitMs);
     CheckOwnFile(m_fileName, kWhat);
     TContent content = Load();
     ApplyPending(content.Records, pending);

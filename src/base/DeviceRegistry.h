@@ -186,6 +186,7 @@ private:
     uint64_t m_generation = 0;
 
     std::mutex m_writeTurn; // one write of this process at a time
+    bool m_writing = false; // a write that reads the file is under way; under m_lock
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_writer;
